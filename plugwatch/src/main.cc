@@ -1,0 +1,290 @@
+// plugwatch: calls one JavaScript callback, with no arguments, for every
+// device arrival and completed device removal that reaches a hidden window.
+//
+// A watch is a thread-safe function around the callback (made by start() on
+// the JavaScript thread), a detached worker thread, and the worker's hidden
+// top-level window of class "EVENT_HANDLER", registered for USB printer
+// interface notifications. The window is top-level, not message-only, on
+// purpose: Windows also announces volume and port changes to every top-level
+// window, and the watch reports those too. The event's data is never read.
+// There is one watch per process, shared by every environment that loads us.
+//
+// state     left by                              to
+// Idle      Start (claims it, then makes tsfn)    Starting (Idle again if
+//                                                 the tsfn or thread fails)
+// Starting  the worker                            Running, or Idle if no window
+// Running   Stop / the loop ending on its own     Stopping / Idle
+// Stopping  the worker, after its loop            Idle
+//
+// There is no lock: g_state is the only word both sides change, and the
+// other shared variables are handed over by its release/acquire order.
+
+#include <windows.h>
+#include <dbt.h>
+#include <node_api.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+namespace {
+
+// ====== State ==============================================================
+
+enum WatchState : int32_t { Idle = 0, Starting = 1, Running = 2, Stopping = 3 };
+
+// Where the watch stands. Start claims Idle -> Starting and Stop moves
+// Running -> Stopping, each with one compare-and-exchange; the worker stores
+// Running and, as its very last step, Idle (release), so whoever next sees
+// Idle also sees g_tsfn emptied.
+std::atomic<WatchState> g_state{Idle};
+static_assert(sizeof(g_state) == 4 && std::atomic<WatchState>::is_always_lock_free,
+              "the state must be one lock-free 32-bit word");
+
+// The current watch's thread-safe function. Written by Start only after it
+// has claimed Idle and before the worker exists; then owned by that worker,
+// which releases it and empties it before it stores Idle.
+napi_threadsafe_function g_tsfn = nullptr;
+
+// The last window a worker made (null if it made none). Stored by the worker
+// before Running; read by Stop after it saw Running. Atomic because a stop
+// in another environment may read it while a later worker writes it.
+std::atomic<HWND> g_hwnd{nullptr};
+
+// The current window's notification registration; worker thread only.
+HDEVNOTIFY g_devNotify = nullptr;
+
+// ====== Window =============================================================
+
+const char kClassName[] = "EVENT_HANDLER";
+
+// {28D78FAD-5A12-11D1-AE5B-0000F803A8C2}: the USB printer interface class.
+const GUID GUID_DEVINTERFACE_USBPRINT = {
+    0x28d78fad, 0x5a12, 0x11d1, {0xae, 0x5b, 0x00, 0x00, 0xf8, 0x03, 0xa8, 0xc2}};
+
+static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) == 32,
+              "the filter is 32 bytes with an empty name");
+
+// Worker thread: forwards one event, but only while Running; once the worker
+// has seen Stopping nothing more reaches JavaScript. A refused call is
+// dropped: the worker never waits for JavaScript.
+void NotifyDeviceChange() {
+  if (g_state.load(std::memory_order_acquire) == Running) {
+    napi_call_threadsafe_function(g_tsfn, nullptr, napi_tsfn_nonblocking);
+  }
+}
+
+// Worker thread, during CreateWindowExA, GetMessageA, DispatchMessageA and
+// DestroyWindow.
+LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wparam,
+                            LPARAM lparam) {
+  switch (message) {
+    case WM_CREATE: {
+      DEV_BROADCAST_DEVICEINTERFACE_A filter = {};
+      filter.dbcc_size = sizeof(filter);
+      filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+      filter.dbcc_classguid = GUID_DEVINTERFACE_USBPRINT;
+      g_devNotify = RegisterDeviceNotificationA(hwnd, &filter,
+                                                DEVICE_NOTIFY_WINDOW_HANDLE);
+      // Without the registration the window is useless: destroying it now
+      // makes CreateWindowExA return no window.
+      if (g_devNotify == nullptr) DestroyWindow(hwnd);
+      return 1;
+    }
+    case WM_DESTROY:
+      PostQuitMessage(0);  // ends the worker's loop
+      return 1;
+    case WM_CLOSE:
+      DestroyWindow(hwnd);  // from stop() or from anyone else alike
+      return 1;
+    case WM_DEVICECHANGE:
+      // lParam is never read: any arrival or completed removal counts.
+      if (wparam == DBT_DEVICEARRIVAL || wparam == DBT_DEVICEREMOVECOMPLETE) {
+        NotifyDeviceChange();
+      }
+      return 1;
+    default:
+      return DefWindowProcA(hwnd, message, wparam, lparam);
+  }
+}
+
+// ====== Worker =============================================================
+
+// Worker thread, once its window exists.
+void MarkRunning() { g_state.store(Running, std::memory_order_release); }
+
+// Worker thread, last step. The release comes before Idle is visible, so a
+// start() that sees Idle stores into an empty g_tsfn that nobody else reads.
+void ReleaseWatcher() {
+  napi_release_threadsafe_function(g_tsfn, napi_tsfn_release);
+  g_tsfn = nullptr;
+  g_state.store(Idle, std::memory_order_release);
+}
+
+// The worker's whole life; it owns the window, the registration and, from
+// its start, the thread-safe function. The window is destroyed on WM_CLOSE:
+//   1. stop() (or another program) sends WM_CLOSE; WindowProc destroys the
+//      window,
+//   2. WM_DESTROY posts the quit message,
+//   3. GetMessageA returns 0 and the loop ends (a foreign quit message or a
+//      failing GetMessageA end it here too, with the window left to the
+//      system, which destroys it when this thread ends),
+//   4. the registration is undone,
+//   5. ReleaseWatcher releases the thread-safe function and returns to Idle.
+void WatchThreadMain() {
+  // 1. Class and window belong to the host executable, not to this DLL.
+  HINSTANCE instance = GetModuleHandleA(nullptr);
+
+  // 2. From the second watch on the class exists and this fails; the
+  //    existing class serves.
+  WNDCLASSA windowClass = {};
+  windowClass.lpfnWndProc = WindowProc;
+  windowClass.hInstance = instance;
+  windowClass.lpszClassName = kClassName;
+  RegisterClassA(&windowClass);
+
+  // 3. WM_CREATE registers the notification while this runs.
+  HWND hwnd = CreateWindowExA(0, kClassName, "", 0, CW_USEDEFAULT,
+                              CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                              nullptr, nullptr, instance, nullptr);
+  g_hwnd.store(hwnd, std::memory_order_relaxed);  // published by MarkRunning
+
+  if (hwnd != nullptr) {
+    // 4.1
+    MarkRunning();
+    // 4.2 Messages sent from other threads and processes are handled inside
+    //     GetMessageA, so events arrive only from here on.
+    MSG msg;
+    BOOL got;
+    while ((got = GetMessageA(&msg, nullptr, 0, 0)) != 0 && got != -1) {
+      TranslateMessage(&msg);
+      DispatchMessageA(&msg);
+    }
+  }
+  // 4.3 Also checked without a window, so that no registration can outlive
+  //     a creation that failed after WM_CREATE.
+  if (g_devNotify != nullptr) {
+    UnregisterDeviceNotification(g_devNotify);
+    g_devNotify = nullptr;
+  }
+  // 5.
+  ReleaseWatcher();
+}
+
+// JavaScript thread. Throws std::system_error when no thread can be made.
+void StartWatchThread() { std::thread(WatchThreadMain).detach(); }
+
+// JavaScript thread, after Stop moved Running to Stopping. Posted, never
+// sent: stop() does not wait for the worker.
+void PostClose() {
+  PostMessageA(g_hwnd.load(std::memory_order_relaxed), WM_CLOSE, 0, 0);
+}
+
+// ====== JavaScript side ====================================================
+
+napi_value Boolean(napi_env env, bool value) {
+  napi_value result = nullptr;
+  napi_get_boolean(env, value, &result);
+  return result;
+}
+
+napi_value Throw(napi_env env, const char* message) {
+  napi_throw_error(env, nullptr, message);
+  return Boolean(env, false);
+}
+
+// start(callback): true when the watch was Idle and has been started (its
+// window may not exist yet), false when a watch exists already.
+napi_value Start(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value callback = nullptr;
+  if (napi_get_cb_info(env, info, &argc, &callback, nullptr, nullptr) !=
+          napi_ok ||
+      argc == 0) {
+    return Throw(env, "Argument is required.");
+  }
+  napi_valuetype type;
+  if (napi_typeof(env, callback, &type) != napi_ok || type != napi_function) {
+    return Throw(env, "Argument must be a function.");
+  }
+
+  // Claiming Idle in one step keeps two environments from both starting a
+  // watch; nothing reads g_tsfn until the worker that this call starts runs.
+  WatchState expected = Idle;
+  if (!g_state.compare_exchange_strong(expected, Starting,
+                                       std::memory_order_acquire)) {
+    return Boolean(env, false);
+  }
+
+  napi_value name = nullptr;
+  napi_create_string_utf8(env, "", NAPI_AUTO_LENGTH, &name);
+  if (napi_create_threadsafe_function(env, callback, nullptr, name, 0, 1,
+                                      nullptr, nullptr, nullptr, nullptr,
+                                      &g_tsfn) != napi_ok) {
+    g_tsfn = nullptr;
+    g_state.store(Idle, std::memory_order_release);
+    return Throw(env, "Internal error.");
+  }
+
+  try {
+    StartWatchThread();
+  } catch (...) {
+    // No worker will ever own this watch: end it here as the worker would
+    // have (release, empty, Idle), and report it. No exception may leave a
+    // Node-API callback.
+    ReleaseWatcher();
+    return Throw(env, "Internal error.");
+  }
+  return Boolean(env, true);
+}
+
+// stop(): true when the watch was Running and has been told to end. Testing
+// for Running and setting Stopping is one step, so a worker that ends on its
+// own either left Idle already or stores Idle after us.
+napi_value Stop(napi_env env, napi_callback_info) {
+  WatchState expected = Running;
+  if (!g_state.compare_exchange_strong(expected, Stopping,
+                                       std::memory_order_acquire)) {
+    return Boolean(env, false);
+  }
+  PostClose();
+  return Boolean(env, true);
+}
+
+// Once per environment that requires the module. The first failing call
+// ends it with no result; what was set stays set.
+napi_value InitWatcherModule(napi_env env, napi_value exports) {
+  napi_value fn;
+  if (napi_create_function(env, "start", NAPI_AUTO_LENGTH, Start, nullptr,
+                           &fn) != napi_ok ||
+      napi_set_named_property(env, exports, "start", fn) != napi_ok ||
+      napi_create_function(env, "stop", NAPI_AUTO_LENGTH, Stop, nullptr,
+                           &fn) != napi_ok ||
+      napi_set_named_property(env, exports, "stop", fn) != napi_ok) {
+    return nullptr;
+  }
+  return exports;
+}
+
+napi_module watcherModule = {
+    1,                  // nm_version
+    0,                  // nm_flags
+    __FILE__,           // nm_filename
+    InitWatcherModule,  // nm_register_func
+    "plugwatch",        // nm_modname
+    nullptr,            // nm_priv
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+// Runs on the loading thread while the DLL is attached, from the C run
+// time's table of static initialisers.
+void RegisterAddon() { napi_module_register(&watcherModule); }
+
+}  // namespace
+
+// The library's one export: the initialiser pointer itself, placed among the
+// C run time's static initialisers (.CRT$XCU, between __xc_a and __xc_z).
+extern "C" {
+__declspec(dllexport) void (*_register_plugwatch_)(void)
+    __attribute__((section(".CRT$XCU"), used)) = RegisterAddon;
+}
