@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const paths = require('./support/paths');
-const { sleep, devmsg, DevmsgServer, until, startWhenIdle } = require('./support/watch');
+const { sleep, devmsgEnv, devmsg, DevmsgServer, until, startWhenIdle } = require('./support/watch');
 
 const plugwatch = require(paths.plugwatch);
 const T = { timeout: 60000 };
@@ -134,7 +134,7 @@ test('calls queued before stop() are still delivered after it returned true', T,
   await running(callback);
   // This thread is blocked while devmsg sends, so every call is still in
   // the queue when stop() runs.
-  execFileSync(paths.devmsg, ['arrival', '40']);
+  execFileSync(paths.devmsg, ['arrival', '40'], { env: devmsgEnv() });
   assert.equal(plugwatch.stop(), true);
   assert.equal(calls.length, 0);
   await until(() => calls.length === 40, 'the queued calls', 20000);

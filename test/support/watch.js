@@ -7,10 +7,14 @@ const paths = require('./paths');
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// devmsg reaches only the window of the process named in DEVMSG_PID: by
+// default this one, so test files running side by side stay apart.
+const devmsgEnv = (pid = process.pid) => ({ ...process.env, DEVMSG_PID: String(pid) });
+
 // One devmsg command; resolves with its exit code and output.
 function devmsg(...args) {
   return new Promise((resolve) => {
-    execFile(paths.devmsg, args.map(String), (err, stdout) => {
+    execFile(paths.devmsg, args.map(String), { env: devmsgEnv() }, (err, stdout) => {
       resolve({ code: err ? err.code : 0, stdout: stdout.trim() });
     });
   });
@@ -19,7 +23,10 @@ function devmsg(...args) {
 // A long-lived `devmsg serve`: one reply line per command, in order.
 class DevmsgServer {
   constructor() {
-    this.child = spawn(paths.devmsg, ['serve'], { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.child = spawn(paths.devmsg, ['serve'], {
+      stdio: ['pipe', 'pipe', 'inherit'],
+      env: devmsgEnv(),
+    });
     this.waiting = [];
     readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
       const next = this.waiting.shift();
@@ -61,9 +68,9 @@ async function startWhenIdle(plugwatch, callback, ms = 10000) {
 
 // Runs a script in a child host (this node.exe by default); resolves with
 // its exit code and output. `timeout` kills it, which shows as a null code.
-function runHost(script, { exe = process.execPath, args = [], cwd, timeout = 30000 } = {}) {
+function runHost(script, { exe = process.execPath, hostArgs = [], args = [], cwd, timeout = 30000 } = {}) {
   return new Promise((resolve) => {
-    execFile(exe, ['-e', script, ...args], { cwd, timeout }, (err, stdout, stderr) => {
+    execFile(exe, [...hostArgs, '-e', script, ...args], { cwd, timeout }, (err, stdout, stderr) => {
       resolve({
         code: err ? (err.killed ? null : err.code) : 0,
         stdout: stdout.trim(),
@@ -73,4 +80,4 @@ function runHost(script, { exe = process.execPath, args = [], cwd, timeout = 300
   });
 }
 
-module.exports = { sleep, devmsg, DevmsgServer, until, startWhenIdle, runHost };
+module.exports = { sleep, devmsgEnv, devmsg, DevmsgServer, until, startWhenIdle, runHost };
