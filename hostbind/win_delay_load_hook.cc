@@ -14,4 +14,6 @@ static FARPROC WINAPI LoadHostHook(unsigned notification, PDelayLoadInfo info) {
   return nullptr;
 }
 
-extern "C" PfnDliHook __pfnDliNotifyHook2 = LoadHostHook;
+extern "C" {
+PfnDliHook __pfnDliNotifyHook2 = LoadHostHook;
+}

@@ -1,0 +1,1007 @@
+// luahost: drives a Lua 5.1 scripting-engine library from JavaScript.
+//
+// JavaScript gives the path of the engine library to `new`; each LuaObject
+// loads that library, binds its 26 functions by name and, on its first
+// dostring, creates a Lua state of its own. The module links no Lua code:
+// every Lua call goes through the object's own function table. Everything
+// runs on the JavaScript thread that calls in. The lock, the class reference
+// and the published object/environment pair exist once per process.
+//
+// Two ways of unwinding meet here. Lua errors unwind with longjmp, which runs
+// no C++ destructors; C++ exceptions must never unwind through the engine's
+// C frames. So every function that Lua calls keeps its C++ work inside an
+// inner scope (or a noexcept helper), and whatever may be live when a Lua
+// error passes is plain data that is reclaimed elsewhere (PendingText).
+
+#include <windows.h>
+
+#include <errno.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <napi.h>
+
+#include <string>
+#include <utility>
+
+#include "lauxlib.h"
+#include "lua.h"
+
+namespace {
+
+// {====================================================================
+// Engine interface
+// =====================================================================
+
+// The five engine functions, in slot order.
+struct EngineApi {
+  int(__cdecl* mountROMFS)(const char* a, const char* b);
+  int(__cdecl* umountROMFS)(const char* a);
+  void* initVROOTUnicode;  // must exist; nothing calls it
+  int(__cdecl* initVROOTUTF8)(const char* path);
+  int(__cdecl* resetScore)();
+};
+
+// The twenty-one Lua 5.1 functions, in slot order.
+struct LuaApi {
+  void(__cdecl* lua_call)(lua_State* L, int nargs, int nresults);
+  void(__cdecl* lua_close)(lua_State* L);
+  void(__cdecl* lua_getfield)(lua_State* L, int idx, const char* k);
+  int(__cdecl* lua_gettop)(lua_State* L);
+  int(__cdecl* luaL_error)(lua_State* L, const char* fmt, ...);
+  int(__cdecl* lua_next)(lua_State* L, int idx);
+  int(__cdecl* lua_pcall)(lua_State* L, int nargs, int nresults, int errfunc);
+  void(__cdecl* lua_pushinteger)(lua_State* L, lua_Integer n);
+  void(__cdecl* lua_pushnil)(lua_State* L);
+  void(__cdecl* lua_pushstring)(lua_State* L, const char* s);
+  void(__cdecl* lua_pushvalue)(lua_State* L, int idx);
+  void(__cdecl* lua_remove)(lua_State* L, int idx);
+  void(__cdecl* lua_settop)(lua_State* L, int idx);
+  int(__cdecl* lua_toboolean)(lua_State* L, int idx);
+  const char*(__cdecl* lua_tolstring)(lua_State* L, int idx, size_t* len);
+  lua_Number(__cdecl* lua_tonumber)(lua_State* L, int idx);
+  int(__cdecl* lua_type)(lua_State* L, int idx);
+  int(__cdecl* luaL_loadstring)(lua_State* L, const char* s);
+  lua_State*(__cdecl* luaL_newstate)();
+  void(__cdecl* luaL_openlibs)(lua_State* L);
+  void(__cdecl* luaL_register)(lua_State* L, const char* libname,
+                               const luaL_Reg* l);
+};
+
+struct Binding {
+  const char* name;
+  size_t offset;
+};
+
+#define ENGINE_SLOT(name) {#name, offsetof(EngineApi, name)}
+#define LUA_SLOT(name) {#name, offsetof(LuaApi, name)}
+
+// Lookup order. luaL_error has the fifth slot but is looked up after
+// lua_type.
+const Binding kEngineBindings[] = {
+    ENGINE_SLOT(mountROMFS),    ENGINE_SLOT(umountROMFS),
+    ENGINE_SLOT(initVROOTUnicode), ENGINE_SLOT(initVROOTUTF8),
+    ENGINE_SLOT(resetScore),
+};
+const Binding kLuaBindings[] = {
+    LUA_SLOT(lua_call),        LUA_SLOT(lua_close),     LUA_SLOT(lua_getfield),
+    LUA_SLOT(lua_gettop),      LUA_SLOT(lua_next),      LUA_SLOT(lua_pcall),
+    LUA_SLOT(lua_pushinteger), LUA_SLOT(lua_pushnil),   LUA_SLOT(lua_pushstring),
+    LUA_SLOT(lua_pushvalue),   LUA_SLOT(lua_remove),    LUA_SLOT(lua_settop),
+    LUA_SLOT(lua_toboolean),   LUA_SLOT(lua_tolstring), LUA_SLOT(lua_tonumber),
+    LUA_SLOT(lua_type),        LUA_SLOT(luaL_error),    LUA_SLOT(luaL_loadstring),
+    LUA_SLOT(luaL_newstate),   LUA_SLOT(luaL_openlibs), LUA_SLOT(luaL_register),
+};
+
+#undef ENGINE_SLOT
+#undef LUA_SLOT
+
+// Writes each slot as soon as it is looked up, a missing one included, and
+// stops at the first missing name.
+template <size_t N>
+int BindTable(HMODULE library, void* table, const Binding (&bindings)[N]) {
+  if (table == nullptr) return 0;
+  for (const Binding& b : bindings) {
+    FARPROC proc = GetProcAddress(library, b.name);
+    memcpy(static_cast<char*>(table) + b.offset, &proc, sizeof proc);
+    if (proc == nullptr) return 0;
+  }
+  return 1;
+}
+
+int BindEngineApi(HMODULE library, EngineApi* table) {
+  return BindTable(library, table, kEngineBindings);
+}
+
+int BindLuaApi(HMODULE library, LuaApi* table) {
+  return BindTable(library, table, kLuaBindings);
+}
+
+// [-1, +0, -]
+inline void lua_pop1(const LuaApi& api, lua_State* L) { api.lua_settop(L, -2); }
+
+// [-0, +1, e]
+inline void GetGlobal(const LuaApi& api, lua_State* L, const char* name) {
+  api.lua_getfield(L, LUA_GLOBALSINDEX, name);
+}
+
+// }====================================================================
+
+// {====================================================================
+// Texts that Lua errors may strand
+// =====================================================================
+//
+// A text that is built while Lua code may raise (a script for the output
+// bridge, a result of _luajs) lives on this list. Its owner frees it on the
+// normal way out; when a Lua error unwinds the owner with longjmp instead,
+// the text stays listed, and the dostring or conversion that regains control
+// frees everything listed after it started (PendingMark). JavaScript thread
+// only.
+
+struct PendingText {
+  PendingText* prev;
+  PendingText* next;
+  char* data;  // zero-terminated
+  size_t length;
+};
+
+PendingText* g_pendingTexts = nullptr;  // newest first
+
+void ReleaseText(PendingText* text) {
+  if (text == nullptr) return;
+  if (text->prev != nullptr) text->prev->next = text->next;
+  if (text->next != nullptr) text->next->prev = text->prev;
+  if (g_pendingTexts == text) g_pendingTexts = text->next;
+  free(text->data);
+  free(text);
+}
+
+// A listed copy of `length` bytes of `s`, or null when memory is short.
+PendingText* NewText(const char* s, size_t length) {
+  PendingText* text = static_cast<PendingText*>(malloc(sizeof(PendingText)));
+  if (text == nullptr) return nullptr;
+  text->data = static_cast<char*>(malloc(length + 1));
+  if (text->data == nullptr) {
+    free(text);
+    return nullptr;
+  }
+  memcpy(text->data, s, length);
+  text->data[length] = '\0';
+  text->length = length;
+  text->prev = nullptr;
+  text->next = g_pendingTexts;
+  if (g_pendingTexts != nullptr) g_pendingTexts->prev = text;
+  g_pendingTexts = text;
+  return text;
+}
+
+bool ReserveText(PendingText* text, size_t extra) {
+  char* grown = static_cast<char*>(realloc(text->data, text->length + extra + 1));
+  if (grown == nullptr) return false;
+  text->data = grown;
+  return true;
+}
+
+class PendingMark {
+ public:
+  PendingMark() : mark_(g_pendingTexts) {}
+  ~PendingMark() {
+    while (g_pendingTexts != nullptr && g_pendingTexts != mark_) {
+      ReleaseText(g_pendingTexts);
+    }
+  }
+  PendingMark(const PendingMark&) = delete;
+  PendingMark& operator=(const PendingMark&) = delete;
+
+ private:
+  PendingText* mark_;
+};
+
+// }====================================================================
+
+class LuaObject;
+
+// {====================================================================
+// Process-wide state
+// =====================================================================
+
+// Serialises chunks of all objects; a thread that holds it may enter again.
+// Initialised once per process, never deleted.
+CRITICAL_SECTION g_luaLock;
+
+// The object whose chunk runs and the environment of that dostring call.
+// Written only by PublishGuard, while g_luaLock is held; read by the
+// bridges on the thread that holds it. Null while no chunk runs.
+LuaObject* g_currentObject = nullptr;
+napi_env g_currentEnv = nullptr;
+
+void InitLockOnce() {
+  static const bool initialised = (InitializeCriticalSection(&g_luaLock), true);
+  (void)initialised;
+}
+
+// Enters the lock and publishes a pair for the duration of a scope; on every
+// way out, exceptions included, puts back the pair that was published
+// before (so that an outer chunk keeps its output after a nested dostring)
+// and leaves the lock.
+class PublishGuard {
+ public:
+  PublishGuard(LuaObject* object, napi_env env) {
+    EnterCriticalSection(&g_luaLock);
+    savedObject_ = g_currentObject;
+    savedEnv_ = g_currentEnv;
+    g_currentObject = object;
+    g_currentEnv = env;
+  }
+  ~PublishGuard() {
+    g_currentObject = savedObject_;
+    g_currentEnv = savedEnv_;
+    LeaveCriticalSection(&g_luaLock);
+  }
+  PublishGuard(const PublishGuard&) = delete;
+  PublishGuard& operator=(const PublishGuard&) = delete;
+
+ private:
+  LuaObject* savedObject_;
+  napi_env savedEnv_;
+};
+
+const char kStdoutPrefix[] =
+    "(function() {  var args = [].slice.call(arguments);  var ipc = "
+    "require('electron').ipcRenderer;  if(ipc != null) {  "
+    "ipc.send('asynchronous-luastdout',args)  }})(";
+const char kStderrPrefix[] =
+    "(function() {  var args = [].slice.call(arguments);  var ipc = "
+    "require('electron').ipcRenderer;  if(ipc != null) {  "
+    "ipc.send('asynchronous-luastderr',args)  }})(";
+const char kStdwarnPrefix[] =
+    "(function() {  var args = [].slice.call(arguments);  var ipc = "
+    "require('electron').ipcRenderer;  if(ipc != null) {  "
+    "ipc.send('asynchronous-luastdwarn',args)  }})(";
+
+const char kShutdownChunk[] = "do system.shutdown() end";
+
+// Registry keys of the module's private Lua-callable helpers.
+const char kReportKey[] = "luahost.report";
+const char kWalkKey[] = "luahost.walk";
+
+// Tables nested deeper than this convert to undefined: the walk of each
+// level runs in a fresh C frame of the engine (which is what grants it
+// stack room), and the engine allows 200 nested C calls in all.
+constexpr int kMaxDepth = 100;
+// Bounds the work of one conversion, since tables shared or contained more
+// than once are expanded every time they are met.
+constexpr size_t kMaxEntries = size_t(1) << 22;
+
+void Raise(Napi::Env env, int error) {
+  Napi::Error::New(env, strerror(error)).ThrowAsJavaScriptException();
+}
+
+// Runs a script for its side effects. Whatever fails stays here: nothing is
+// thrown and no JavaScript exception is left pending.
+void RunScriptQuietly(napi_env env, const char* script) noexcept {
+  try {
+    Napi::Env e(env);
+    Napi::HandleScope scope(e);
+    e.RunScript(script);
+  } catch (...) {
+  }
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored;
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
+}
+
+// }====================================================================
+
+// {====================================================================
+// The object
+// =====================================================================
+
+int LuaStdout(lua_State* L);
+int LuaStderr(lua_State* L);
+int LuaStdwarn(lua_State* L);
+int LuaJs(lua_State* L);
+int ReportFailure(lua_State* L);
+int WalkTable(lua_State* L);
+void ReportFailureRaw(napi_env env, const LuaApi& api, lua_State* L, int index);
+
+const luaL_Reg luaFunctions[] = {
+    {"_luastdout", LuaStdout},
+    {"_luastderr", LuaStderr},
+    {"_luastdwarn", LuaStdwarn},
+    {"_luajs", LuaJs},
+    {nullptr, nullptr},
+};
+
+// Kept in the registry, where chunks do not reach them by accident.
+const luaL_Reg privateFunctions[] = {
+    {kReportKey, ReportFailure},
+    {kWalkKey, WalkTable},
+    {nullptr, nullptr},
+};
+
+// One conversion of a Lua value in progress. The walk of each table runs in
+// WalkTable, a C function that the engine calls, so it finds its context
+// here rather than in arguments.
+struct Conversion {
+  LuaObject* object;
+  napi_env env;
+  lua_State* L;
+  int depth;
+  size_t entries;
+  bool stringsAsBuffers;  // for the table being walked
+  napi_value result;      // the object that the last walk made
+  bool failed;            // `error` holds why
+  Napi::Error error;
+};
+
+Conversion* g_conversion = nullptr;  // innermost running conversion
+
+class LuaObject : public Napi::ObjectWrap<LuaObject> {
+ public:
+  static void Init(Napi::Env env, Napi::Object exports);
+  static Napi::Object NewInstance(Napi::Env env, const Napi::CallbackInfo& info);
+
+  explicit LuaObject(const Napi::CallbackInfo& info);
+  ~LuaObject() override;
+
+  Napi::Value ToJsValue(Napi::Env env, int index, bool stringsAsBuffers);
+
+  static Napi::FunctionReference constructor;
+
+  EngineApi engineApi;
+  LuaApi luaApi;
+  HMODULE engineLibrary;
+  lua_State* luaState;
+
+ private:
+  friend int WalkTable(lua_State* L);
+
+  void Close(const Napi::CallbackInfo& info);
+  void Mount(const Napi::CallbackInfo& info);
+  void Umount(const Napi::CallbackInfo& info);
+  void Vroot(const Napi::CallbackInfo& info);
+  void Reset(const Napi::CallbackInfo& info);
+  Napi::Value Dostring(const Napi::CallbackInfo& info);
+  void Free(const Napi::CallbackInfo& info);
+
+  bool CheckEngineCall(const Napi::CallbackInfo& info, size_t count);
+  void CloseState();
+  Napi::Value ConvertValue(Conversion& conversion, int index,
+                           bool stringsAsBuffers);
+
+  // Chunks, shutdown chunks and conversions of this object now running;
+  // close and free refuse to pull the state or library from under them.
+  int busy_ = 0;
+};
+
+Napi::FunctionReference LuaObject::constructor;
+
+// Counts a use of the object's state for the duration of a scope.
+class BusyGuard {
+ public:
+  explicit BusyGuard(int& busy) : busy_(busy) { ++busy_; }
+  ~BusyGuard() { --busy_; }
+  BusyGuard(const BusyGuard&) = delete;
+  BusyGuard& operator=(const BusyGuard&) = delete;
+
+ private:
+  int& busy_;
+};
+
+void ReleaseClass(void* arg) {
+  // The environment that owns the class ends: let a later one initialise.
+  if (!LuaObject::constructor.IsEmpty() &&
+      napi_env(LuaObject::constructor.Env()) == static_cast<napi_env>(arg)) {
+    try {
+      LuaObject::constructor.Reset();
+    } catch (...) {
+    }
+  }
+}
+
+void LuaObject::Init(Napi::Env env, Napi::Object exports) {
+  (void)exports;
+  InitLockOnce();
+  // One environment at a time: the class reference, the lock and the
+  // published pair are process-wide, and a reference may only be used from
+  // the environment that made it.
+  bool firstInEnv = constructor.IsEmpty();
+  if (!firstInEnv && napi_env(constructor.Env()) != napi_env(env)) {
+    throw Napi::Error::New(
+        env, "luahost is in use by another JavaScript environment of this process");
+  }
+  Napi::Function cls = DefineClass(
+      env, "LuaObject",
+      {
+          InstanceMethod("close", &LuaObject::Close, napi_default),
+          InstanceMethod("mount", &LuaObject::Mount, napi_default),
+          InstanceMethod("umount", &LuaObject::Umount, napi_default),
+          InstanceMethod("vroot", &LuaObject::Vroot, napi_default),
+          InstanceMethod("reset", &LuaObject::Reset, napi_default),
+          InstanceMethod("dostring", &LuaObject::Dostring, napi_default),
+          InstanceMethod("free", &LuaObject::Free, napi_default),
+      });
+  Napi::FunctionReference fresh = Napi::Persistent(cls);
+  // Move assignment deletes an earlier reference first.
+  constructor = std::move(fresh);
+  constructor.SuppressDestruct();
+  if (firstInEnv) {
+    napi_status status = napi_add_env_cleanup_hook(env, ReleaseClass, env);
+    NAPI_THROW_IF_FAILED_VOID(env, status);
+  }
+}
+
+Napi::Object LuaObject::NewInstance(Napi::Env env,
+                                    const Napi::CallbackInfo& info) {
+  if (info.Length() == 1 && info[0].Type() == napi_string &&
+      !constructor.IsEmpty()) {
+    return constructor.New({info[0]});
+  }
+  Raise(env, EINVAL);
+  return Napi::Object::New(env);
+}
+
+LuaObject::LuaObject(const Napi::CallbackInfo& info)
+    : Napi::ObjectWrap<LuaObject>(info),
+      engineLibrary(nullptr),
+      luaState(nullptr) {
+  std::string text = info[0].As<Napi::String>().Utf8Value();
+  int length = static_cast<int>(strlen(text.c_str()));
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), length, nullptr, 0);
+  // Sized to the path, so that a path of MAX_PATH units or more is handed
+  // to the loader whole instead of overrunning a fixed buffer.
+  std::wstring path(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) {
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), length, &path[0], n);
+  }
+  engineLibrary = LoadLibraryW(path.c_str());
+  if (engineLibrary != nullptr) {
+    if (BindEngineApi(engineLibrary, &engineApi) &&
+        BindLuaApi(engineLibrary, &luaApi)) {
+      return;
+    }
+    FreeLibrary(engineLibrary);
+    engineLibrary = nullptr;
+  }
+  Raise(info.Env(), ENOENT);
+}
+
+LuaObject::~LuaObject() {
+  // Without the library nothing of the engine may be called, not even to
+  // close a state that free left behind.
+  if (engineLibrary != nullptr) {
+    if (luaState != nullptr) luaApi.lua_close(luaState);
+    luaState = nullptr;
+    FreeLibrary(engineLibrary);
+    engineLibrary = nullptr;
+  }
+}
+
+// The shutdown chunk runs with nothing published, also when close is called
+// from JavaScript inside another object's chunk: its output is not sent, and
+// no bridge can call one library's functions on another library's state.
+void LuaObject::CloseState() {
+  if (luaState == nullptr) return;
+  if (engineLibrary == nullptr) {
+    // The library is gone; the state cannot be touched, only forgotten.
+    luaState = nullptr;
+    return;
+  }
+  lua_State* L = luaState;
+  {
+    BusyGuard busy(busy_);
+    PublishGuard unpublished(nullptr, nullptr);
+    if (luaApi.luaL_loadstring(L, kShutdownChunk) == 0) {
+      luaApi.lua_pcall(L, 0, LUA_MULTRET, 0);
+    }
+  }
+  luaApi.lua_close(L);
+  luaState = nullptr;
+}
+
+void LuaObject::Close(const Napi::CallbackInfo& info) {
+  if (info.Length() != 0 || busy_ != 0) {
+    Raise(info.Env(), EINVAL);
+    return;
+  }
+  CloseState();
+}
+
+void LuaObject::Free(const Napi::CallbackInfo& info) {
+  if (busy_ != 0) {
+    // Never unload under a running chunk.
+    Raise(info.Env(), EINVAL);
+    return;
+  }
+  if (info.Length() != 0) {
+    Raise(info.Env(), EINVAL);
+  } else {
+    CloseState();
+  }
+  if (engineLibrary != nullptr) {
+    FreeLibrary(engineLibrary);
+    engineLibrary = nullptr;
+  }
+}
+
+// The checks shared by mount, umount, vroot and reset, in their order:
+// count, string types in index order, library.
+bool LuaObject::CheckEngineCall(const Napi::CallbackInfo& info, size_t count) {
+  bool ok = info.Length() == count;
+  for (size_t i = 0; ok && i < count; ++i) ok = info[i].Type() == napi_string;
+  ok = ok && engineLibrary != nullptr;
+  if (!ok) Raise(info.Env(), EINVAL);
+  return ok;
+}
+
+void LuaObject::Mount(const Napi::CallbackInfo& info) {
+  if (!CheckEngineCall(info, 2)) return;
+  std::string a = info[0].As<Napi::String>().Utf8Value();
+  std::string b = info[1].As<Napi::String>().Utf8Value();
+  if (engineApi.mountROMFS(a.c_str(), b.c_str()) != 0) Raise(info.Env(), ENOENT);
+}
+
+void LuaObject::Umount(const Napi::CallbackInfo& info) {
+  if (!CheckEngineCall(info, 1)) return;
+  std::string a = info[0].As<Napi::String>().Utf8Value();
+  if (engineApi.umountROMFS(a.c_str()) != 0) Raise(info.Env(), ENOENT);
+}
+
+void LuaObject::Vroot(const Napi::CallbackInfo& info) {
+  if (!CheckEngineCall(info, 1)) return;
+  std::string path = info[0].As<Napi::String>().Utf8Value();
+  engineApi.initVROOTUTF8(path.c_str());
+}
+
+void LuaObject::Reset(const Napi::CallbackInfo& info) {
+  if (!CheckEngineCall(info, 0)) return;
+  engineApi.resetScore();
+}
+
+// Sets the stack of a state back to a level on every way out.
+class StackLevel {
+ public:
+  StackLevel(const LuaApi& api, lua_State* L, int level)
+      : api_(api), L_(L), level_(level) {}
+  ~StackLevel() { api_.lua_settop(L_, level_); }
+  StackLevel(const StackLevel&) = delete;
+  StackLevel& operator=(const StackLevel&) = delete;
+
+ private:
+  const LuaApi& api_;
+  lua_State* L_;
+  int level_;
+};
+
+Napi::Value LuaObject::Dostring(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (engineLibrary == nullptr) {
+    Raise(env, EINVAL);
+    return env.Null();
+  }
+  if (luaState == nullptr) {
+    lua_State* L = luaApi.luaL_newstate();
+    if (L == nullptr) {
+      Raise(env, ENODEV);
+      return env.Null();
+    }
+    luaState = L;
+    luaApi.luaL_openlibs(L);
+    luaApi.luaL_register(L, "_G", luaFunctions);  // [+1] the global table stays
+    luaApi.lua_pushvalue(L, LUA_REGISTRYINDEX);
+    luaApi.luaL_register(L, nullptr, privateFunctions);
+    lua_pop1(luaApi, L);
+  }
+  if (info.Length() != 1 || info[0].Type() != napi_string) {
+    Raise(env, EINVAL);
+    return env.Null();
+  }
+
+  lua_State* L = luaState;
+  BusyGuard busy(busy_);
+  PendingMark mark;
+  int top;
+  bool failed;
+  {
+    PublishGuard publish(this, env);
+    std::string chunk = info[0].As<Napi::String>().Utf8Value();
+    top = luaApi.lua_gettop(L);
+    int status = luaApi.luaL_loadstring(L, chunk.c_str());
+    if (status == 0) status = luaApi.lua_pcall(L, 0, LUA_MULTRET, 0);
+    failed = status != 0;
+    if (failed) {
+      // Keep only the error value above the saved level: what lies below
+      // belongs to the frames that called us.
+      while (luaApi.lua_gettop(L) > top + 1) luaApi.lua_remove(L, -2);
+      // The report calls Lua's tostring and string.format, which a chunk
+      // may have broken, so it runs protected.
+      luaApi.lua_getfield(L, LUA_REGISTRYINDEX, kReportKey);  // [+1]
+      luaApi.lua_pushvalue(L, -2);                            // [+1]
+      if (luaApi.lua_pcall(L, 1, 0, 0) != 0) {                // [-2, +1]
+        luaApi.lua_settop(L, top + 1);
+        ReportFailureRaw(env, luaApi, L, top + 1);
+      }
+      luaApi.lua_settop(L, top + 1);
+    }
+  }
+
+  StackLevel restore(luaApi, L, top);
+  if (failed || luaApi.lua_gettop(L) <= top) return Napi::Value();
+  // Only the last result counts; dropping the others first gives the
+  // conversion its room on the stack.
+  while (luaApi.lua_gettop(L) > top + 1) luaApi.lua_remove(L, -2);
+  return ToJsValue(env, -1, true);
+}
+
+// }====================================================================
+
+// {====================================================================
+// Lua to JavaScript
+// =====================================================================
+
+void FreeBufferCopy(napi_env env, void* data, void* hint) {
+  (void)env;
+  (void)hint;
+  free(data);
+}
+
+// A fresh copy of the bytes as an ArrayBuffer that owns it.
+Napi::Value CopyToArrayBuffer(Napi::Env env, const char* p, size_t len) {
+  void* block = malloc(len != 0 ? len : 1);
+  if (block == nullptr) throw Napi::Error::New(env, strerror(ENOMEM));
+  memcpy(block, p, len);
+  napi_value buffer;
+  napi_status status =
+      napi_create_external_arraybuffer(env, block, len, FreeBufferCopy, nullptr, &buffer);
+  if (status == napi_ok) return Napi::Value(env, buffer);
+  free(block);
+  if (status != napi_no_external_buffers_allowed) throw Napi::Error::New(env);
+  // Hosts that forbid external buffers get a buffer of their own.
+  void* data = nullptr;
+  status = napi_create_arraybuffer(env, len, &data, &buffer);
+  NAPI_THROW_IF_FAILED(env, status, Napi::Value());
+  if (len != 0) memcpy(data, p, len);
+  return Napi::Value(env, buffer);
+}
+
+// [-0, +0, -] Converts the value at `index`; tables are walked by
+// WalkTable in a frame of their own.
+Napi::Value LuaObject::ConvertValue(Conversion& conversion, int index,
+                                    bool stringsAsBuffers) {
+  Napi::Env env(conversion.env);
+  lua_State* L = conversion.L;
+  switch (luaApi.lua_type(L, index)) {
+    case LUA_TBOOLEAN:
+      return Napi::Boolean::New(env, luaApi.lua_toboolean(L, index) != 0);
+    case LUA_TNUMBER: {
+      double d = luaApi.lua_tonumber(L, index);
+      // NaN fails both tests; -0 truncates to +0.
+      int32_t n = (d > -2147483649.0 && d < 2147483648.0)
+                      ? static_cast<int32_t>(d)
+                      : INT32_MIN;
+      return Napi::Number::New(env, n);
+    }
+    case LUA_TSTRING: {
+      size_t len = 0;
+      const char* p = luaApi.lua_tolstring(L, index, &len);
+      if (stringsAsBuffers) return CopyToArrayBuffer(env, p, len);
+      return Napi::String::New(env, p, len);
+    }
+    case LUA_TTABLE: {
+      if (conversion.depth >= kMaxDepth) return env.Undefined();
+      luaApi.lua_getfield(L, LUA_REGISTRYINDEX, kWalkKey);  // [+1]
+      luaApi.lua_pushvalue(L, index < 0 ? index - 1 : index);  // [+1]
+      bool outer = conversion.stringsAsBuffers;
+      conversion.stringsAsBuffers = stringsAsBuffers;
+      ++conversion.depth;
+      luaApi.lua_call(L, 1, 0);  // [-2] may raise: unwinds to ToJsValue
+      --conversion.depth;
+      conversion.stringsAsBuffers = outer;
+      return Napi::Value(env, conversion.result);
+    }
+    default:
+      return env.Undefined();
+  }
+}
+
+// [-0, +0, -] The JavaScript form of the value at `index`. A table is
+// walked inside a protected call, so that an engine error during the walk
+// (a table changed under it by re-entered JavaScript, for one) comes back
+// as a thrown JavaScript error.
+Napi::Value LuaObject::ToJsValue(Napi::Env env, int index,
+                                 bool stringsAsBuffers) {
+  lua_State* L = luaState;
+  if (luaApi.lua_type(L, index) != LUA_TTABLE) {
+    Conversion plain{this, env, L, 0, 0, stringsAsBuffers, nullptr, false, Napi::Error()};
+    return ConvertValue(plain, index, stringsAsBuffers);
+  }
+  BusyGuard busy(busy_);
+  PendingMark mark;
+  Conversion conversion{this, env, L, 0, 0, stringsAsBuffers, nullptr, false, Napi::Error()};
+  Conversion* outer = g_conversion;
+  g_conversion = &conversion;
+  int level = luaApi.lua_gettop(L);
+  luaApi.lua_getfield(L, LUA_REGISTRYINDEX, kWalkKey);     // [+1]
+  luaApi.lua_pushvalue(L, index < 0 ? index - 1 : index);  // [+1]
+  int status = luaApi.lua_pcall(L, 1, 0, 0);               // [-2, +(0|1)]
+  g_conversion = outer;
+  std::string message;
+  if (status != 0) {
+    const char* text = luaApi.lua_tolstring(L, -1, nullptr);
+    if (text != nullptr) message = text;
+  }
+  luaApi.lua_settop(L, level);
+  if (conversion.failed) throw conversion.error;
+  if (status != 0) throw Napi::Error::New(env, message.empty() ? "Lua value could not be converted" : message);
+  return Napi::Value(env, conversion.result);
+}
+
+// Lua-callable: walks the table given as its argument into a new object and
+// leaves that object in the running conversion. C++ failures are kept in
+// the conversion and raised as a Lua error only after every C++ owner of
+// this frame is gone.
+int WalkTable(lua_State* L) {
+  Conversion* conversion = g_conversion;
+  if (conversion == nullptr || conversion->L != L) return 0;
+  LuaObject* object = conversion->object;
+  const LuaApi& api = object->luaApi;
+  bool stringsAsBuffers = conversion->stringsAsBuffers;
+  bool failed = false;
+  try {
+    Napi::Env env(conversion->env);
+    Napi::Object result = Napi::Object::New(env);
+    api.lua_pushnil(L);             // [+1] first key
+    while (api.lua_next(L, 1)) {    // [-1, +2] key, value
+      if (++conversion->entries > kMaxEntries) {
+        throw Napi::Error::New(env, "Lua value too large to convert");
+      }
+      Napi::Value key = object->ConvertValue(*conversion, -2, false);
+      Napi::Value value = object->ConvertValue(*conversion, -1, stringsAsBuffers);
+      result.Set(key, value);
+      lua_pop1(api, L);             // [-1] keep the key for lua_next
+    }
+    conversion->result = result;
+  } catch (const Napi::Error& e) {
+    conversion->error = e;
+    conversion->failed = true;
+    failed = true;
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) {
+    if (!conversion->failed) {
+      conversion->failed = true;
+      conversion->error = Napi::Error::New(Napi::Env(conversion->env), strerror(ENOMEM));
+    }
+    return api.luaL_error(L, "conversion failed");
+  }
+  return 0;
+}
+
+// }====================================================================
+
+// {====================================================================
+// Lua-callable bridges
+// =====================================================================
+//
+// Nothing C++ unwinds through the engine's frames: the bridges catch every
+// exception in inner scopes, and luaL_error runs only once every C++ owner
+// in scope is gone.
+
+// Appends a text that Lua's %q made, followed by a comma. %q writes a
+// newline as a backslash and a real newline, which a JavaScript string
+// literal would read as a line continuation and drop; it becomes \n.
+bool AppendQuoted(PendingText* text, const char* q) {
+  size_t length = strlen(q);
+  if (!ReserveText(text, length + 1)) return false;
+  char* out = text->data + text->length;
+  for (size_t i = 0; i < length; ++i) {
+    if (q[i] == '\\' && i + 1 < length) {
+      *out++ = '\\';
+      *out++ = q[i + 1] == '\n' ? 'n' : q[i + 1];
+      ++i;
+    } else {
+      *out++ = q[i];
+    }
+  }
+  *out++ = ',';
+  *out = '\0';
+  text->length = static_cast<size_t>(out - text->data);
+  return true;
+}
+
+// Builds "prefix(quoted args...,)" from every value on the stack of L, each
+// through the state's own tostring and string.format("%q"), and runs it in
+// the published environment. Returns no Lua results.
+int SendLuaOutput(lua_State* L, const char* prefix) {
+  LuaObject* object = g_currentObject;
+  napi_env env = g_currentEnv;
+  if (object == nullptr || env == nullptr) return 0;
+  const LuaApi& api = object->luaApi;
+  PendingText* text = NewText(prefix, strlen(prefix));
+  if (text == nullptr) return api.luaL_error(L, "not enough memory");
+  int n = api.lua_gettop(L);
+  for (int i = 1; i <= n; ++i) {
+    GetGlobal(api, L, "string");        // [+1]
+    api.lua_getfield(L, -1, "format");      // [+1]
+    api.lua_remove(L, -2);                  // [-1] string.format stays
+    api.lua_pushstring(L, "%q");            // [+1]
+    GetGlobal(api, L, "tostring");      // [+1]
+    api.lua_pushvalue(L, i);                // [+1]
+    api.lua_call(L, 1, 1);                  // [-2, +1] tostring(arg)
+    api.lua_call(L, 2, 1);                  // [-3, +1] the quoted text
+    const char* q = api.lua_tolstring(L, -1, nullptr);
+    if (q == nullptr) {
+      ReleaseText(text);
+      return api.luaL_error(L, "'tostring' must return a string to 'print'");
+    }
+    if (!AppendQuoted(text, q)) {
+      ReleaseText(text);
+      return api.luaL_error(L, "not enough memory");
+    }
+    lua_pop1(api, L);                       // [-1]
+  }
+  if (!ReserveText(text, 1)) {
+    ReleaseText(text);
+    return api.luaL_error(L, "not enough memory");
+  }
+  text->data[text->length++] = ')';
+  text->data[text->length] = '\0';
+  RunScriptQuietly(env, text->data);
+  ReleaseText(text);
+  return 0;
+}
+
+int LuaStdout(lua_State* L) { return SendLuaOutput(L, kStdoutPrefix); }
+int LuaStderr(lua_State* L) { return SendLuaOutput(L, kStderrPrefix); }
+int LuaStdwarn(lua_State* L) { return SendLuaOutput(L, kStdwarnPrefix); }
+
+// A JavaScript string literal holding exactly the given bytes.
+void AppendJsLiteral(std::string& out, const char* p, size_t len) {
+  static const char hex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < len; ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+// Lua-callable, run protected by dostring: the failure report, with the
+// error value as its only argument.
+int ReportFailure(lua_State* L) { return SendLuaOutput(L, kStderrPrefix); }
+
+// The failure report when the state's own tostring or string.format could
+// not format the error value: a string error value is still sent, quoted
+// here, so that the failure is not lost.
+void ReportFailureRaw(napi_env env, const LuaApi& api, lua_State* L, int index) {
+  if (api.lua_type(L, index) != LUA_TSTRING) return;
+  size_t len = 0;
+  const char* p = api.lua_tolstring(L, index, &len);
+  try {
+    std::string script = kStderrPrefix;
+    AppendJsLiteral(script, p, len);
+    script += ",)";
+    RunScriptQuietly(env, script.c_str());
+  } catch (...) {
+  }
+}
+
+// Lua-callable: evaluates argument 1 as JavaScript in the published
+// environment (Data: results nil/1025, nil/22/message, text-or-nil/0).
+struct Evaluation {
+  int status;          // 0 evaluated, 22 failed
+  PendingText* text;   // the string value or the message; null for nil
+};
+
+Evaluation Evaluate(napi_env env, const char* source) noexcept {
+  Evaluation outcome{0, nullptr};
+  try {
+    Napi::Env e(env);
+    Napi::HandleScope scope(e);
+    try {
+      Napi::Value value = e.RunScript(source);
+      if (value.Type() == napi_function) value = value.As<Napi::Function>().Call({});
+      if (value.Type() == napi_string) {
+        std::string s = value.As<Napi::String>().Utf8Value();
+        outcome.text = NewText(s.c_str(), s.size());
+      }
+    } catch (const Napi::Error& error) {
+      outcome.status = 22;
+      const std::string& message = error.Message();
+      outcome.text = NewText(message.c_str(), message.size());
+    }
+  } catch (...) {
+    outcome.status = 22;
+  }
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored;
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
+  if (outcome.status == 22 && outcome.text == nullptr) outcome.text = NewText("", 0);
+  return outcome;
+}
+
+int LuaJs(lua_State* L) {
+  LuaObject* object = g_currentObject;
+  napi_env env = g_currentEnv;
+  if (object == nullptr || env == nullptr) return 0;
+  const LuaApi& api = object->luaApi;
+  const char* source = api.lua_tolstring(L, 1, nullptr);
+  if (source == nullptr) {
+    api.lua_pushnil(L);
+    api.lua_pushinteger(L, 1025);
+    return 2;
+  }
+  Evaluation outcome = Evaluate(env, source);
+  if (outcome.status == 0) {
+    if (outcome.text != nullptr) {
+      api.lua_pushstring(L, outcome.text->data);
+    } else {
+      api.lua_pushnil(L);
+    }
+    ReleaseText(outcome.text);
+    api.lua_pushinteger(L, 0);
+    return 2;
+  }
+  api.lua_pushnil(L);
+  api.lua_pushinteger(L, 22);
+  api.lua_pushstring(L, outcome.text != nullptr ? outcome.text->data : "");
+  ReleaseText(outcome.text);
+  return 3;
+}
+
+// }====================================================================
+
+// {====================================================================
+// Module entry
+// =====================================================================
+
+Napi::Value CreateObject(const Napi::CallbackInfo& info) {
+  return LuaObject::NewInstance(info.Env(), info);
+}
+
+Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
+  LuaObject::Init(env, exports);
+  Napi::String key = Napi::String::New(env, "new");
+  Napi::Function create = Napi::Function::New(env, CreateObject);
+  exports.Set(key, create);
+  return exports;
+}
+
+napi_value RegisterModuleEntry(napi_env env, napi_value exports) {
+  return Napi::RegisterModule(env, exports, InitModule);
+}
+
+napi_module g_module = {
+    1, 0, __FILE__, RegisterModuleEntry, "luahost", nullptr, {nullptr},
+};
+
+void RegisterAddon() { napi_module_register(&g_module); }
+
+}  // namespace
+
+// Run by the C run time among the static initialisers while the library is
+// attached; the library's only export.
+extern "C" {
+__declspec(dllexport) void (*_register_luahost_)(void)
+    __attribute__((section(".CRT$XCU"), used)) = RegisterAddon;
+}
