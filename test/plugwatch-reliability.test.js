@@ -1,0 +1,81 @@
+'use strict';
+// Many watches in a row, ended by stop() and by foreign WM_CLOSE, with event
+// floods in between. An event counts as "sent while Running" when the
+// window answered it between the moment its window was found (the worker
+// marks Running before it pumps any message) and the stop() or close that
+// ends the watch; each such event must reach that watch's callback exactly
+// once, and events sent after stop() must reach none.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const paths = require('./support/paths');
+const { sleep, DevmsgServer, until, startWhenIdle } = require('./support/watch');
+
+const plugwatch = require(paths.plugwatch);
+const CYCLES = 500;
+
+test(`${CYCLES} start/stop cycles with floods and foreign closes end Idle, each event delivered once`, { timeout: 120000 }, async () => {
+  const server = new DevmsgServer();
+  const delivered = new Array(CYCLES).fill(0);
+  const expected = new Array(CYCLES).fill(0);
+  const ends = { stop: 0, close: 0, closeThenStop: 0, stopWhileClosing: 0, earlyStop: 0 };
+  try {
+    for (let k = 0; k < CYCLES; ++k) {
+      await startWhenIdle(plugwatch, () => delivered[k]++);
+      // Right after start() the window usually does not exist yet; if the
+      // worker was quicker, this stop() ends the watch before any event.
+      if (k % 5 === 4 && plugwatch.stop()) {
+        ends.earlyStop++;
+        continue;
+      }
+      assert.equal(await server.send('wait'), 'ok', `cycle ${k}: window`);
+      const n = (k * 7) % 13;
+      expected[k] = await server.count(`flood ${n}`);
+      assert.equal(expected[k], n, `cycle ${k}: every event answered while Running`);
+      switch (k % 4) {
+        case 0: {
+          // Another program closes the window; stop() may still meet the
+          // worker before it has ended, and then returns true.
+          assert.equal(await server.send('close'), 'ok');
+          if (plugwatch.stop()) ends.closeThenStop++;
+          else ends.close++;
+          break;
+        }
+        case 1: {
+          // stop() races a foreign close that is already on its way: either
+          // may destroy the window, and the watch must still reach Idle.
+          const closing = server.send('close');
+          if (plugwatch.stop()) ends.stopWhileClosing++;
+          else ends.close++;
+          assert.match(await closing, /^(ok|none)$/);
+          break;
+        }
+        case 2:
+          assert.equal(plugwatch.stop(), true, `cycle ${k}: stop while Running`);
+          ends.stop++;
+          break;
+        case 3:
+          // Events after stop(): the window may still answer some of them
+          // while Stopping, but none may be forwarded.
+          assert.equal(plugwatch.stop(), true, `cycle ${k}: stop while Running`);
+          await server.count('flood 3');
+          ends.stop++;
+          break;
+      }
+    }
+    // Idle at the end: start() acts, and that last watch ends as well.
+    await startWhenIdle(plugwatch, () => {});
+    assert.equal(await server.send('wait'), 'ok');
+    assert.equal(plugwatch.stop(), true);
+    assert.equal(await server.send('gone'), 'ok');
+
+    const total = expected.reduce((a, b) => a + b, 0);
+    await until(() => delivered.reduce((a, b) => a + b, 0) >= total, 'the last calls', 20000);
+    await sleep(100);
+    for (let k = 0; k < CYCLES; ++k) {
+      assert.equal(delivered[k], expected[k], `cycle ${k}: calls delivered`);
+    }
+    console.log(`${CYCLES} cycles, ${total} events delivered once each; ends ${JSON.stringify(ends)}`);
+  } finally {
+    await server.close();
+  }
+});
