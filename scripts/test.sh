@@ -6,5 +6,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 files=("$@")
 [ ${#files[@]} -gt 0 ] || files=(test/*.test.js)
+# The TAP reporter's closing lines ("# pass N", "# fail N") sum up the run.
 bash scripts/winnode.sh --expose-gc --test --test-timeout=180000 \
-  --test-reporter=spec "${files[@]}"
+  --test-reporter=tap "${files[@]}"
