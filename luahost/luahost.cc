@@ -749,6 +749,9 @@ int WalkTable(lua_State* L) {
   if (conversion == nullptr || conversion->L != L) return 0;
   LuaObject* object = conversion->object;
   const LuaApi& api = object->luaApi;
+  // Lua code can reach this function through the registry; it walks only
+  // what a conversion hands it.
+  if (api.lua_type(L, 1) != LUA_TTABLE) return 0;
   bool stringsAsBuffers = conversion->stringsAsBuffers;
   bool failed = false;
   try {
