@@ -11,6 +11,7 @@ let counter = 0;
 function startTrace() {
   const file = path.join(os.tmpdir(), `engine-trace-${process.pid}-${++counter}.txt`);
   fs.rmSync(file, { force: true });
+  process.once('exit', () => fs.rmSync(file, { force: true }));
   process.env.ENGINE_TRACE = file;
   return {
     file,
