@@ -266,9 +266,10 @@ const char kShutdownChunk[] = "do system.shutdown() end";
 const char kReportKey[] = "luahost.report";
 const char kWalkKey[] = "luahost.walk";
 
-// Tables nested deeper than this convert to undefined: the walk of each
-// level runs in a fresh C frame of the engine (which is what grants it
-// stack room), and the engine allows 200 nested C calls in all.
+// Tables nested deeper than this many levels (the converted value being the
+// first) convert to undefined: the walk of each level runs in a fresh C
+// frame of the engine (which is what grants it stack room), and the engine
+// allows 200 nested C calls in all.
 constexpr int kMaxDepth = 100;
 // Bounds the work of one conversion, since tables shared or contained more
 // than once are expanded every time they are met.
@@ -474,7 +475,10 @@ LuaObject::~LuaObject() {
   // Without the library nothing of the engine may be called, not even to
   // close a state that free left behind.
   if (engineLibrary != nullptr) {
-    if (luaState != nullptr) luaApi.lua_close(luaState);
+    if (luaState != nullptr) {
+      PublishGuard unpublished(nullptr, nullptr);  // for the __gc finalisers
+      luaApi.lua_close(luaState);
+    }
     luaState = nullptr;
     FreeLibrary(engineLibrary);
     engineLibrary = nullptr;
@@ -493,13 +497,15 @@ void LuaObject::CloseState() {
   }
   lua_State* L = luaState;
   {
+    // lua_close runs the state's __gc finalisers: they too find nothing
+    // published.
     BusyGuard busy(busy_);
     PublishGuard unpublished(nullptr, nullptr);
     if (luaApi.luaL_loadstring(L, kShutdownChunk) == 0) {
       luaApi.lua_pcall(L, 0, LUA_MULTRET, 0);
     }
+    luaApi.lua_close(L);
   }
-  luaApi.lua_close(L);
   luaState = nullptr;
 }
 
@@ -721,7 +727,8 @@ Napi::Value LuaObject::ToJsValue(Napi::Env env, int index,
   }
   BusyGuard busy(busy_);
   PendingMark mark;
-  Conversion conversion{this, env, L, 0, 0, stringsAsBuffers, nullptr, false, Napi::Error()};
+  // The walk of the table itself is the first level.
+  Conversion conversion{this, env, L, 1, 0, stringsAsBuffers, nullptr, false, Napi::Error()};
   Conversion* outer = g_conversion;
   g_conversion = &conversion;
   int level = luaApi.lua_gettop(L);

@@ -205,9 +205,9 @@ describe('nothing is sent while no chunk runs', () => {
   test('from the shutdown chunk of a close that another object\'s chunk calls', () => {
     const outer = luahost.new(paths.engine);
     globalThis.closing = luahost.new(paths.engine);
-    setUp(globalThis.closing, { finaliser: false });
+    setUp(globalThis.closing);
     assert.equal(outer.dostring('_luajs("closing.close()"); _luastdout("outer"); return 3'), 3);
-    assert.equal(fs.readFileSync(file, 'utf8'), 'out0;err0;warn0;co0;');
+    assert.equal(fs.readFileSync(file, 'utf8'), 'out0;err0;warn0;co0;gc0;');
     assert.deepEqual(electron.take(), [sent('luastdout', 'outer')]);
   });
 
