@@ -393,6 +393,14 @@ class BusyGuard {
   int& busy_;
 };
 
+// The event loop of the JavaScript environment that owns the class. Node
+// gives every load of the module a napi_env of its own, so the loop, of
+// which each environment (main or worker) has one, is what tells a repeated
+// initialisation in the owning environment from a second environment.
+uv_loop_s* g_ownerLoop = nullptr;
+// The last napi_env given a clean-up hook: a hook may be added only once.
+napi_env g_hookedEnv = nullptr;
+
 void ReleaseClass(void* arg) {
   // The environment that owns the class ends: let a later one initialise.
   if (!LuaObject::constructor.IsEmpty() &&
@@ -401,6 +409,7 @@ void ReleaseClass(void* arg) {
       LuaObject::constructor.Reset();
     } catch (...) {
     }
+    g_ownerLoop = nullptr;
   }
 }
 
@@ -410,8 +419,10 @@ void LuaObject::Init(Napi::Env env, Napi::Object exports) {
   // One environment at a time: the class reference, the lock and the
   // published pair are process-wide, and a reference may only be used from
   // the environment that made it.
-  bool firstInEnv = constructor.IsEmpty();
-  if (!firstInEnv && napi_env(constructor.Env()) != napi_env(env)) {
+  uv_loop_s* loop = nullptr;
+  napi_status status = napi_get_uv_event_loop(env, &loop);
+  NAPI_THROW_IF_FAILED_VOID(env, status);
+  if (!constructor.IsEmpty() && loop != g_ownerLoop) {
     throw Napi::Error::New(
         env, "luahost is in use by another JavaScript environment of this process");
   }
@@ -427,12 +438,15 @@ void LuaObject::Init(Napi::Env env, Napi::Object exports) {
           InstanceMethod("free", &LuaObject::Free, napi_default),
       });
   Napi::FunctionReference fresh = Napi::Persistent(cls);
-  // Move assignment deletes an earlier reference first.
+  // Move assignment deletes an earlier reference first, through the
+  // napi_env that made it.
   constructor = std::move(fresh);
   constructor.SuppressDestruct();
-  if (firstInEnv) {
-    napi_status status = napi_add_env_cleanup_hook(env, ReleaseClass, env);
+  g_ownerLoop = loop;
+  if (g_hookedEnv != napi_env(env)) {
+    status = napi_add_env_cleanup_hook(env, ReleaseClass, napi_env(env));
     NAPI_THROW_IF_FAILED_VOID(env, status);
+    g_hookedEnv = env;
   }
 }
 

@@ -133,3 +133,40 @@ test('a second environment is refused while the first holds the module, which ke
     after: [2, 3],
   });
 });
+
+test('a repeated initialisation in one environment makes every new construct the class defined last', { timeout: 60000 }, () => {
+  const source = `
+    const first = require(${JSON.stringify(paths.luahost)});
+    const before = first.new(${JSON.stringify(paths.engine)});
+    delete require.cache[${JSON.stringify(paths.luahost)}];
+    const second = require(${JSON.stringify(paths.luahost)});
+    const a = first.new(${JSON.stringify(paths.engine)});
+    const b = second.new(${JSON.stringify(paths.engine)});
+    console.log(JSON.stringify({
+      freshExports: first !== second,
+      freshNew: first.new !== second.new,
+      sameClass: a.constructor === b.constructor,
+      newerClass: a.constructor !== before.constructor,
+      firstIsLast: a instanceof b.constructor,
+      secondIsLast: b instanceof b.constructor,
+      oldIsOld: before instanceof before.constructor && !(before instanceof b.constructor),
+      names: [a.constructor.name, b.constructor.name],
+      results: [a.dostring('return 1'), b.dostring('return 2'), before.dostring('return 3')],
+    }));
+  `;
+  const result = runChild(source);
+  assert.equal(result.stderr, '');
+  assert.equal(result.status, 0);
+  assert.deepEqual(JSON.parse(result.stdout), {
+    freshExports: true,
+    freshNew: true,
+    sameClass: true,
+    newerClass: true,
+    firstIsLast: true,
+    secondIsLast: true,
+    oldIsOld: true,
+    names: ['LuaObject', 'LuaObject'],
+    results: [1, 2, 3],
+  });
+});
+
