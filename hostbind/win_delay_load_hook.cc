@@ -3,6 +3,7 @@
 // pre-load notification for that name is answered with the module handle of
 // the process's main executable. No failure hook is installed.
 #include <windows.h>
+
 #include <delayimp.h>
 #include <string.h>
 

@@ -74,24 +74,30 @@ struct Binding {
   size_t offset;
 };
 
-#define ENGINE_SLOT(name) {#name, offsetof(EngineApi, name)}
-#define LUA_SLOT(name) {#name, offsetof(LuaApi, name)}
+#define ENGINE_SLOT(name) \
+  { #name, offsetof(EngineApi, name) }
+#define LUA_SLOT(name) \
+  { #name, offsetof(LuaApi, name) }
 
 // Lookup order. luaL_error has the fifth slot but is looked up after
 // lua_type.
 const Binding kEngineBindings[] = {
-    ENGINE_SLOT(mountROMFS),    ENGINE_SLOT(umountROMFS),
+    ENGINE_SLOT(mountROMFS),       ENGINE_SLOT(umountROMFS),
     ENGINE_SLOT(initVROOTUnicode), ENGINE_SLOT(initVROOTUTF8),
     ENGINE_SLOT(resetScore),
 };
 const Binding kLuaBindings[] = {
-    LUA_SLOT(lua_call),        LUA_SLOT(lua_close),     LUA_SLOT(lua_getfield),
-    LUA_SLOT(lua_gettop),      LUA_SLOT(lua_next),      LUA_SLOT(lua_pcall),
-    LUA_SLOT(lua_pushinteger), LUA_SLOT(lua_pushnil),   LUA_SLOT(lua_pushstring),
-    LUA_SLOT(lua_pushvalue),   LUA_SLOT(lua_remove),    LUA_SLOT(lua_settop),
-    LUA_SLOT(lua_toboolean),   LUA_SLOT(lua_tolstring), LUA_SLOT(lua_tonumber),
-    LUA_SLOT(lua_type),        LUA_SLOT(luaL_error),    LUA_SLOT(luaL_loadstring),
-    LUA_SLOT(luaL_newstate),   LUA_SLOT(luaL_openlibs), LUA_SLOT(luaL_register),
+    LUA_SLOT(lua_call),        LUA_SLOT(lua_close),
+    LUA_SLOT(lua_getfield),    LUA_SLOT(lua_gettop),
+    LUA_SLOT(lua_next),        LUA_SLOT(lua_pcall),
+    LUA_SLOT(lua_pushinteger), LUA_SLOT(lua_pushnil),
+    LUA_SLOT(lua_pushstring),  LUA_SLOT(lua_pushvalue),
+    LUA_SLOT(lua_remove),      LUA_SLOT(lua_settop),
+    LUA_SLOT(lua_toboolean),   LUA_SLOT(lua_tolstring),
+    LUA_SLOT(lua_tonumber),    LUA_SLOT(lua_type),
+    LUA_SLOT(luaL_error),      LUA_SLOT(luaL_loadstring),
+    LUA_SLOT(luaL_newstate),   LUA_SLOT(luaL_openlibs),
+    LUA_SLOT(luaL_register),
 };
 
 #undef ENGINE_SLOT
@@ -177,7 +183,8 @@ PendingText* NewText(const char* s, size_t length) {
 }
 
 bool ReserveText(PendingText* text, size_t extra) {
-  char* grown = static_cast<char*>(realloc(text->data, text->length + extra + 1));
+  char* grown =
+      static_cast<char*>(realloc(text->data, text->length + extra + 1));
   if (grown == nullptr) return false;
   text->data = grown;
   return true;
@@ -310,10 +317,8 @@ int WalkTable(lua_State* L);
 void ReportFailureRaw(napi_env env, const LuaApi& api, lua_State* L, int index);
 
 const luaL_Reg luaFunctions[] = {
-    {"_luastdout", LuaStdout},
-    {"_luastderr", LuaStderr},
-    {"_luastdwarn", LuaStdwarn},
-    {"_luajs", LuaJs},
+    {"_luastdout", LuaStdout},   {"_luastderr", LuaStderr},
+    {"_luastdwarn", LuaStdwarn}, {"_luajs", LuaJs},
     {nullptr, nullptr},
 };
 
@@ -344,7 +349,8 @@ Conversion* g_conversion = nullptr;  // innermost running conversion
 class LuaObject : public Napi::ObjectWrap<LuaObject> {
  public:
   static void Init(Napi::Env env, Napi::Object exports);
-  static Napi::Object NewInstance(Napi::Env env, const Napi::CallbackInfo& info);
+  static Napi::Object NewInstance(Napi::Env env,
+                                  const Napi::CallbackInfo& info);
 
   explicit LuaObject(const Napi::CallbackInfo& info);
   ~LuaObject() override;
@@ -424,7 +430,8 @@ void LuaObject::Init(Napi::Env env, Napi::Object exports) {
   NAPI_THROW_IF_FAILED_VOID(env, status);
   if (!constructor.IsEmpty() && loop != g_ownerLoop) {
     throw Napi::Error::New(
-        env, "luahost is in use by another JavaScript environment of this process");
+        env,
+        "luahost is in use by another JavaScript environment of this process");
   }
   Napi::Function cls = DefineClass(
       env, "LuaObject",
@@ -562,7 +569,8 @@ void LuaObject::Mount(const Napi::CallbackInfo& info) {
   if (!CheckEngineCall(info, 2)) return;
   std::string a = info[0].As<Napi::String>().Utf8Value();
   std::string b = info[1].As<Napi::String>().Utf8Value();
-  if (engineApi.mountROMFS(a.c_str(), b.c_str()) != 0) Raise(info.Env(), ENOENT);
+  if (engineApi.mountROMFS(a.c_str(), b.c_str()) != 0)
+    Raise(info.Env(), ENOENT);
 }
 
 void LuaObject::Umount(const Napi::CallbackInfo& info) {
@@ -675,8 +683,8 @@ Napi::Value CopyToArrayBuffer(Napi::Env env, const char* p, size_t len) {
   if (block == nullptr) throw Napi::Error::New(env, strerror(ENOMEM));
   memcpy(block, p, len);
   napi_value buffer;
-  napi_status status =
-      napi_create_external_arraybuffer(env, block, len, FreeBufferCopy, nullptr, &buffer);
+  napi_status status = napi_create_external_arraybuffer(
+      env, block, len, FreeBufferCopy, nullptr, &buffer);
   if (status == napi_ok) return Napi::Value(env, buffer);
   free(block);
   if (status != napi_no_external_buffers_allowed) throw Napi::Error::New(env);
@@ -713,7 +721,7 @@ Napi::Value LuaObject::ConvertValue(Conversion& conversion, int index,
     }
     case LUA_TTABLE: {
       if (conversion.depth >= kMaxDepth) return env.Undefined();
-      luaApi.lua_getfield(L, LUA_REGISTRYINDEX, kWalkKey);  // [+1]
+      luaApi.lua_getfield(L, LUA_REGISTRYINDEX, kWalkKey);     // [+1]
       luaApi.lua_pushvalue(L, index < 0 ? index - 1 : index);  // [+1]
       bool outer = conversion.stringsAsBuffers;
       conversion.stringsAsBuffers = stringsAsBuffers;
@@ -736,13 +744,15 @@ Napi::Value LuaObject::ToJsValue(Napi::Env env, int index,
                                  bool stringsAsBuffers) {
   lua_State* L = luaState;
   if (luaApi.lua_type(L, index) != LUA_TTABLE) {
-    Conversion plain{this, env, L, 0, 0, stringsAsBuffers, nullptr, false, Napi::Error()};
+    Conversion plain{this,  env,          L, 0, 0, stringsAsBuffers, nullptr,
+                     false, Napi::Error()};
     return ConvertValue(plain, index, stringsAsBuffers);
   }
   BusyGuard busy(busy_);
   PendingMark mark;
   // The walk of the table itself is the first level.
-  Conversion conversion{this, env, L, 1, 0, stringsAsBuffers, nullptr, false, Napi::Error()};
+  Conversion conversion{this,  env,          L, 1, 0, stringsAsBuffers, nullptr,
+                        false, Napi::Error()};
   Conversion* outer = g_conversion;
   g_conversion = &conversion;
   int level = luaApi.lua_gettop(L);
@@ -757,7 +767,9 @@ Napi::Value LuaObject::ToJsValue(Napi::Env env, int index,
   }
   luaApi.lua_settop(L, level);
   if (conversion.failed) throw conversion.error;
-  if (status != 0) throw Napi::Error::New(env, message.empty() ? "Lua value could not be converted" : message);
+  if (status != 0)
+    throw Napi::Error::New(
+        env, message.empty() ? "Lua value could not be converted" : message);
   return Napi::Value(env, conversion.result);
 }
 
@@ -778,15 +790,16 @@ int WalkTable(lua_State* L) {
   try {
     Napi::Env env(conversion->env);
     Napi::Object result = Napi::Object::New(env);
-    api.lua_pushnil(L);             // [+1] first key
-    while (api.lua_next(L, 1)) {    // [-1, +2] key, value
+    api.lua_pushnil(L);           // [+1] first key
+    while (api.lua_next(L, 1)) {  // [-1, +2] key, value
       if (++conversion->entries > kMaxEntries) {
         throw Napi::Error::New(env, "Lua value too large to convert");
       }
       Napi::Value key = object->ConvertValue(*conversion, -2, false);
-      Napi::Value value = object->ConvertValue(*conversion, -1, stringsAsBuffers);
+      Napi::Value value =
+          object->ConvertValue(*conversion, -1, stringsAsBuffers);
       result.Set(key, value);
-      lua_pop1(api, L);             // [-1] keep the key for lua_next
+      lua_pop1(api, L);  // [-1] keep the key for lua_next
     }
     conversion->result = result;
   } catch (const Napi::Error& e) {
@@ -799,7 +812,8 @@ int WalkTable(lua_State* L) {
   if (failed) {
     if (!conversion->failed) {
       conversion->failed = true;
-      conversion->error = Napi::Error::New(Napi::Env(conversion->env), strerror(ENOMEM));
+      conversion->error =
+          Napi::Error::New(Napi::Env(conversion->env), strerror(ENOMEM));
     }
     return api.luaL_error(L, "conversion failed");
   }
@@ -851,13 +865,13 @@ int SendLuaOutput(lua_State* L, const char* prefix) {
   int n = api.lua_gettop(L);
   for (int i = 1; i <= n; ++i) {
     GetGlobal(api, L, "string");        // [+1]
-    api.lua_getfield(L, -1, "format");      // [+1]
-    api.lua_remove(L, -2);                  // [-1] string.format stays
-    api.lua_pushstring(L, "%q");            // [+1]
+    api.lua_getfield(L, -1, "format");  // [+1]
+    api.lua_remove(L, -2);              // [-1] string.format stays
+    api.lua_pushstring(L, "%q");        // [+1]
     GetGlobal(api, L, "tostring");      // [+1]
-    api.lua_pushvalue(L, i);                // [+1]
-    api.lua_call(L, 1, 1);                  // [-2, +1] tostring(arg)
-    api.lua_call(L, 2, 1);                  // [-3, +1] the quoted text
+    api.lua_pushvalue(L, i);            // [+1]
+    api.lua_call(L, 1, 1);              // [-2, +1] tostring(arg)
+    api.lua_call(L, 2, 1);              // [-3, +1] the quoted text
     const char* q = api.lua_tolstring(L, -1, nullptr);
     if (q == nullptr) {
       ReleaseText(text);
@@ -867,7 +881,7 @@ int SendLuaOutput(lua_State* L, const char* prefix) {
       ReleaseText(text);
       return api.luaL_error(L, "not enough memory");
     }
-    lua_pop1(api, L);                       // [-1]
+    lua_pop1(api, L);  // [-1]
   }
   if (!ReserveText(text, 1)) {
     ReleaseText(text);
@@ -891,10 +905,18 @@ void AppendJsLiteral(std::string& out, const char* p, size_t len) {
   for (size_t i = 0; i < len; ++i) {
     unsigned char c = static_cast<unsigned char>(p[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";
@@ -915,7 +937,8 @@ int ReportFailure(lua_State* L) { return SendLuaOutput(L, kStderrPrefix); }
 // The failure report when the state's own tostring or string.format could
 // not format the error value: a string error value is still sent, quoted
 // here, so that the failure is not lost.
-void ReportFailureRaw(napi_env env, const LuaApi& api, lua_State* L, int index) {
+void ReportFailureRaw(napi_env env, const LuaApi& api, lua_State* L,
+                      int index) {
   if (api.lua_type(L, index) != LUA_TSTRING) return;
   size_t len = 0;
   const char* p = api.lua_tolstring(L, index, &len);
@@ -931,8 +954,8 @@ void ReportFailureRaw(napi_env env, const LuaApi& api, lua_State* L, int index) 
 // Lua-callable: evaluates argument 1 as JavaScript in the published
 // environment (Data: results nil/1025, nil/22/message, text-or-nil/0).
 struct Evaluation {
-  int status;          // 0 evaluated, 22 failed
-  PendingText* text;   // the string value or the message; null for nil
+  int status;         // 0 evaluated, 22 failed
+  PendingText* text;  // the string value or the message; null for nil
 };
 
 Evaluation Evaluate(napi_env env, const char* source) noexcept {
@@ -942,7 +965,8 @@ Evaluation Evaluate(napi_env env, const char* source) noexcept {
     Napi::HandleScope scope(e);
     try {
       Napi::Value value = e.RunScript(source);
-      if (value.Type() == napi_function) value = value.As<Napi::Function>().Call({});
+      if (value.Type() == napi_function)
+        value = value.As<Napi::Function>().Call({});
       if (value.Type() == napi_string) {
         std::string s = value.As<Napi::String>().Utf8Value();
         outcome.text = NewText(s.c_str(), s.size());
@@ -960,7 +984,8 @@ Evaluation Evaluate(napi_env env, const char* source) noexcept {
     napi_value ignored;
     napi_get_and_clear_last_exception(env, &ignored);
   }
-  if (outcome.status == 22 && outcome.text == nullptr) outcome.text = NewText("", 0);
+  if (outcome.status == 22 && outcome.text == nullptr)
+    outcome.text = NewText("", 0);
   return outcome;
 }
 
