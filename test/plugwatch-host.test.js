@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const paths = require('./support/paths');
-const { sleep, devmsgEnv, devmsg, runHost } = require('./support/watch');
+const { sleep, DevmsgServer, runHost } = require('./support/watch');
 
 const T = { timeout: 60000 };
 
@@ -105,7 +105,7 @@ test('the DLL exports only its initialiser pointer and imports no MinGW run-time
 });
 
 test('loads and watches through a renamed host in a folder without node.exe', T, async () => {
-  const dir = path.join(paths.build, 'renamed-host');
+  const dir = path.join(paths.build, `plugwatch-renamed-host-${process.pid}`);
   fs.rmSync(dir, { recursive: true, force: true });
   fs.mkdirSync(dir, { recursive: true });
   const host = path.join(dir, 'host.exe');
@@ -125,6 +125,7 @@ test('loads and watches through a renamed host in a folder without node.exe', T,
     process.on('exit', () => console.log(calls, require('node:path').basename(process.execPath)));
   `;
   const result = await runHost(script, { exe: host, cwd: dir, args: [paths.devmsg] });
+  fs.rmSync(dir, { recursive: true, force: true });
   assert.deepEqual(result, { code: 0, stdout: 'true\n1 host.exe', stderr: '' });
 });
 
@@ -158,14 +159,14 @@ test('a watch holds its host open until it ends, then the host exits', T, async 
     await t.test(`ended by ${ending === 'stop' ? 'stop()' : `a foreign ${ending}`}`, { timeout: 30000 }, async () => {
       const { child, exited } = childWithWatch(ending);
       if (ending !== 'stop') {
-        const env = devmsgEnv(child.pid);
-        const run = (...args) => new Promise((resolve) =>
-          require('node:child_process').execFile(paths.devmsg, args, { env }, (err) => resolve(err ? err.code : 0)));
+        const server = new DevmsgServer(child.pid);
+        const run = async (...args) => (await server.send(...args)).code;
         assert.equal(await run('wait'), 0, 'the child watch window appears');
         assert.equal(await run('arrival'), 0);
         await sleep(500);
         assert.equal(child.exitCode, null, 'the running watch keeps the host alive');
         assert.equal(await run(ending), 0);
+        await server.close();
       }
       assert.deepEqual(await exited, { code: 0, stdout: 'calls 1' });
     });
@@ -190,13 +191,21 @@ test('a worker thread that cannot start throws "Internal error." and leaves the 
     try { out.push(pw.start(() => calls++)); } catch (err) { out.push(err.message); }
     out.push(new ArrayBuffer(1 << 20).byteLength);  // small allocations still work
     out.push(pw.stop());
+    // Give the address space back; the collector may free it a little later.
     hold.length = 0;
     gc();
-    out.push(pw.start(() => calls++));
-    const env = { ...process.env, DEVMSG_PID: String(process.pid) };
-    cp.execFileSync(process.argv[2], ['wait'], { env });
-    cp.execFileSync(process.argv[2], ['arrival'], { env });
-    setTimeout(() => out.push(pw.stop()), 100);
+    let tries = 0;
+    const again = () => {
+      let started = null;
+      try { started = pw.start(() => calls++); } catch {}
+      if (started !== true && ++tries < 200) return setTimeout(again, 10);
+      out.push(started);
+      const env = { ...process.env, DEVMSG_PID: String(process.pid) };
+      cp.execFileSync(process.argv[2], ['wait'], { env });
+      cp.execFileSync(process.argv[2], ['arrival'], { env });
+      setTimeout(() => out.push(pw.stop()), 100);
+    };
+    again();
     process.on('exit', () => console.log(JSON.stringify([...out, calls])));
   `;
   const result = await runHost(script, { hostArgs: ['--expose-gc'], args: [paths.plugwatch, paths.devmsg] });

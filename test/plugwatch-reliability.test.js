@@ -27,7 +27,7 @@ test(`${CYCLES} start/stop cycles with floods and foreign closes end Idle, each 
         ends.earlyStop++;
         continue;
       }
-      assert.equal(await server.send('wait'), 'ok', `cycle ${k}: window`);
+      assert.equal((await server.send('wait')).code, 0, `cycle ${k}: window`);
       const n = (k * 7) % 13;
       expected[k] = await server.count(`flood ${n}`);
       assert.equal(expected[k], n, `cycle ${k}: every event answered while Running`);
@@ -35,7 +35,7 @@ test(`${CYCLES} start/stop cycles with floods and foreign closes end Idle, each 
         case 0: {
           // Another program closes the window; stop() may still meet the
           // worker before it has ended, and then returns true.
-          assert.equal(await server.send('close'), 'ok');
+          assert.equal((await server.send('close')).code, 0);
           if (plugwatch.stop()) ends.closeThenStop++;
           else ends.close++;
           break;
@@ -46,7 +46,7 @@ test(`${CYCLES} start/stop cycles with floods and foreign closes end Idle, each 
           const closing = server.send('close');
           if (plugwatch.stop()) ends.stopWhileClosing++;
           else ends.close++;
-          assert.match(await closing, /^(ok|none)$/);
+          assert.ok([0, 2].includes((await closing).code));
           break;
         }
         case 2:
@@ -57,16 +57,16 @@ test(`${CYCLES} start/stop cycles with floods and foreign closes end Idle, each 
           // Events after stop(): the window may still answer some of them
           // while Stopping, but none may be forwarded.
           assert.equal(plugwatch.stop(), true, `cycle ${k}: stop while Running`);
-          await server.count('flood 3');
+          await server.send('flood 3');  // status 2 once the window is gone
           ends.stop++;
           break;
       }
     }
     // Idle at the end: start() acts, and that last watch ends as well.
     await startWhenIdle(plugwatch, () => {});
-    assert.equal(await server.send('wait'), 'ok');
+    assert.equal((await server.send('wait')).code, 0);
     assert.equal(plugwatch.stop(), true);
-    assert.equal(await server.send('gone'), 'ok');
+    assert.equal((await server.send('gone')).code, 0);
 
     const total = expected.reduce((a, b) => a + b, 0);
     await until(() => delivered.reduce((a, b) => a + b, 0) >= total, 'the last calls', 20000);

@@ -10,6 +10,27 @@ const { sleep, devmsgEnv, devmsg, DevmsgServer, until, startWhenIdle } = require
 const plugwatch = require(paths.plugwatch);
 const T = { timeout: 60000 };
 
+// A failed test must not leave its watch Running for the next one (nor keep
+// this host alive): stop it if it gets there within a moment.
+async function endWatch() {
+  const deadline = Date.now() + 500;
+  while (Date.now() < deadline) {
+    if (plugwatch.stop()) return void (await devmsg('gone'));
+    await sleep(5);
+  }
+}
+
+function watchTest(name, fn) {
+  test(name, T, async () => {
+    try {
+      await fn();
+    } catch (err) {
+      await endWatch();
+      throw err;
+    }
+  });
+}
+
 // A callback that records how it was called.
 function recorder() {
   const calls = [];
@@ -38,7 +59,7 @@ test('exports start and stop only', () => {
   assert.equal(plugwatch.stop.name, 'stop');
 });
 
-test('wrong arguments throw in every state, and change nothing', T, async () => {
+watchTest('wrong arguments throw in every state, and change nothing', async () => {
   const cases = [
     [[], 'Argument is required.'],
     [[42], 'Argument must be a function.'],
@@ -72,7 +93,7 @@ test('wrong arguments throw in every state, and change nothing', T, async () => 
   await stopAndSettle();
 });
 
-test('start and stop answer for the state the watch is in', T, async () => {
+watchTest('start and stop answer for the state the watch is in', async () => {
   const f = recorder();
   const g = recorder();
   const h = recorder();
@@ -100,7 +121,7 @@ test('start and stop answer for the state the watch is in', T, async () => {
   await stopAndSettle();
 });
 
-test('arrivals and completed removals call back with no arguments; other wParams call nothing', T, async () => {
+watchTest('arrivals and completed removals call back with no arguments; other wParams call nothing', async () => {
   const { calls, callback } = recorder();
   await running(callback);
   const cases = [
@@ -129,44 +150,60 @@ test('arrivals and completed removals call back with no arguments; other wParams
   await stopAndSettle();
 });
 
-test('calls queued before stop() are still delivered after it returned true', T, async () => {
+watchTest('calls queued before stop() are still delivered, even after the watch is Idle', async () => {
   const { calls, callback } = recorder();
   await running(callback);
-  // This thread is blocked while devmsg sends, so every call is still in
-  // the queue when stop() runs.
-  execFileSync(paths.devmsg, ['arrival', '40'], { env: devmsgEnv() });
+  // This thread stays blocked while devmsg sends, while the watch ends and
+  // until the worker has released the function and reached Idle, so every
+  // call is still queued when the release happens.
+  const env = devmsgEnv();
+  execFileSync(paths.devmsg, ['arrival', '40'], { env });
   assert.equal(plugwatch.stop(), true);
+  execFileSync(paths.devmsg, ['gone'], { env });
+  const pause = new Int32Array(new SharedArrayBuffer(4));
+  let idle = false;
+  for (let i = 0; i < 500 && !idle; ++i) {
+    Atomics.wait(pause, 0, 0, 10);
+    idle = plugwatch.start(() => {});
+  }
+  assert.ok(idle, 'the worker reached Idle');
   assert.equal(calls.length, 0);
   await until(() => calls.length === 40, 'the queued calls', 20000);
-  assert.equal((await devmsg('gone')).code, 0);
+  // End the watch that proved Idle.
+  assert.equal((await devmsg('wait')).code, 0);
   await sleep(20);
   assert.equal(calls.length, 40);
+  await stopAndSettle();
 });
 
-test('events that the window handles once stop() set Stopping are not forwarded', T, async () => {
-  const { calls, callback } = recorder();
+watchTest('events that the window handles once stop() set Stopping are not forwarded', async () => {
   const server = new DevmsgServer();
   try {
-    await running(callback);
-    assert.equal(await server.send('wait'), 'ok');
-    // Four senders keep the window busy with sent messages, which the
+    // Eight senders keep the window busy with sent messages, which the
     // worker handles before the posted WM_CLOSE; they stop when it is gone.
-    const storm = server.count('storm 4 4000');
-    await until(() => calls.length >= 100, 'the storm to reach the callback');
-    assert.equal(plugwatch.stop(), true);
-    const handled = await storm;
-    assert.equal((await devmsg('gone')).code, 0);
-    await sleep(100);
-    const delivered = calls.length;
-    console.log(`storm: ${handled} handled, ${delivered} delivered`);
-    assert.ok(delivered <= handled, `${delivered} delivered of ${handled} handled`);
-    assert.ok(delivered < handled, `events handled while Stopping were dropped (${handled - delivered})`);
+    // How many reach the window after stop() depends on scheduling, so the
+    // storm is repeated until some have (each run checks the bound).
+    const dropped = [];
+    for (let attempt = 0; attempt < 5 && !dropped.some((n) => n > 0); ++attempt) {
+      const { calls, callback } = recorder();
+      await running(callback);
+      const storm = server.count('storm 8 1000');
+      await until(() => calls.length >= 100, 'the storm to reach the callback');
+      assert.equal(plugwatch.stop(), true);
+      const handled = await storm;
+      assert.equal((await devmsg('gone')).code, 0);
+      await sleep(100);
+      assert.ok(calls.length <= handled, `${calls.length} delivered of ${handled} handled`);
+      dropped.push(handled - calls.length);
+    }
+    console.log(`storm: dropped while Stopping ${dropped.join(', ')}`);
+    assert.ok(dropped.some((n) => n > 0), 'some events met the window while Stopping');
   } finally {
     await server.close();
   }
 });
 
-test('a foreign WM_CLOSE or quit message ends the watch to Idle', T, async () => {
+watchTest('a foreign WM_CLOSE or quit message ends the watch to Idle', async () => {
   for (const how of ['close', 'quit']) {
     const { calls, callback } = recorder();
     await running(callback);

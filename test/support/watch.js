@@ -11,45 +11,60 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // default this one, so test files running side by side stay apart.
 const devmsgEnv = (pid = process.pid) => ({ ...process.env, DEVMSG_PID: String(pid) });
 
-// One devmsg command; resolves with its exit code and output.
-function devmsg(...args) {
-  return new Promise((resolve) => {
-    execFile(paths.devmsg, args.map(String), { env: devmsgEnv() }, (err, stdout) => {
-      resolve({ code: err ? err.code : 0, stdout: stdout.trim() });
-    });
-  });
-}
-
-// A long-lived `devmsg serve`: one reply line per command, in order.
+// A long-lived `devmsg serve` for the window of process `pid`. Replies come
+// in order; the process is referenced only while a command is pending, so
+// an idle server never keeps the host alive.
 class DevmsgServer {
-  constructor() {
+  constructor(pid = process.pid) {
     this.child = spawn(paths.devmsg, ['serve'], {
       stdio: ['pipe', 'pipe', 'inherit'],
-      env: devmsgEnv(),
+      env: devmsgEnv(pid),
     });
     this.waiting = [];
+    this.lines = [];
     readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
-      const next = this.waiting.shift();
-      if (next) next(line);
+      const end = /^= (\d+)$/.exec(line);
+      if (!end) return void this.lines.push(line);
+      const reply = { code: Number(end[1]), stdout: this.lines.join('\n') };
+      this.lines = [];
+      this.waiting.shift()(reply);
+      if (this.waiting.length === 0) this.hold(false);
     });
+    this.hold(false);
   }
-  send(command) {
+  hold(on) {
+    for (const handle of [this.child, this.child.stdin, this.child.stdout]) {
+      if (on) handle.ref();
+      else handle.unref();
+    }
+  }
+  // Resolves with the command's status and output, as a devmsg run would.
+  send(...args) {
     return new Promise((resolve) => {
+      this.hold(true);
       this.waiting.push(resolve);
-      this.child.stdin.write(command + '\n');
+      this.child.stdin.write(args.join(' ') + '\n');
     });
   }
-  // "sent H" -> H
-  async count(command) {
-    const reply = await this.send(command);
-    const match = /^sent (\d+)$/.exec(reply);
-    if (!match) throw new Error(`devmsg ${command}: ${reply}`);
+  // For flood and storm: "sent H" -> H
+  async count(...args) {
+    const reply = await this.send(...args);
+    const match = /^sent (\d+)$/.exec(reply.stdout);
+    if (reply.code !== 0 || !match) throw new Error(`devmsg ${args.join(' ')}: ${JSON.stringify(reply)}`);
     return Number(match[1]);
   }
   close() {
+    this.hold(true);
     this.child.stdin.end('exit\n');
     return new Promise((resolve) => this.child.once('exit', resolve));
   }
+}
+
+// devmsg for this process's window, through one server per host process.
+let shared;
+function devmsg(...args) {
+  shared ??= new DevmsgServer();
+  return shared.send(...args);
 }
 
 async function until(predicate, what, ms = 10000) {
