@@ -16,10 +16,12 @@
 // Running   Stop / the loop ending on its own     Stopping / Idle
 // Stopping  the worker, after its loop            Idle
 //
-// There is no lock: g_state is the only word both sides change, and the
-// other shared variables are handed over by its release/acquire order.
+// There is no lock. g_state moves by Start's and Stop's compare-and-exchange
+// and the worker's stores; g_tsfn and g_hwnd are handed over by its
+// release/acquire order, as noted at each.
 
-#include <windows.h>
+#include <windows.h>  // first: dbt.h builds on its types
+
 #include <dbt.h>
 #include <node_api.h>
 
@@ -38,7 +40,8 @@ enum WatchState : int32_t { Idle = 0, Starting = 1, Running = 2, Stopping = 3 };
 // Running and, as its very last step, Idle (release), so whoever next sees
 // Idle also sees g_tsfn emptied.
 std::atomic<WatchState> g_state{Idle};
-static_assert(sizeof(g_state) == 4 && std::atomic<WatchState>::is_always_lock_free,
+static_assert(sizeof(g_state) == 4 &&
+                  std::atomic<WatchState>::is_always_lock_free,
               "the state must be one lock-free 32-bit word");
 
 // The current watch's thread-safe function. Written by Start only after it
@@ -60,7 +63,10 @@ const char kClassName[] = "EVENT_HANDLER";
 
 // {28D78FAD-5A12-11D1-AE5B-0000F803A8C2}: the USB printer interface class.
 const GUID GUID_DEVINTERFACE_USBPRINT = {
-    0x28d78fad, 0x5a12, 0x11d1, {0xae, 0x5b, 0x00, 0x00, 0xf8, 0x03, 0xa8, 0xc2}};
+    0x28d78fad,
+    0x5a12,
+    0x11d1,
+    {0xae, 0x5b, 0x00, 0x00, 0xf8, 0x03, 0xa8, 0xc2}};
 
 static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) == 32,
               "the filter is 32 bytes with an empty name");
@@ -258,8 +264,8 @@ napi_value InitWatcherModule(napi_env env, napi_value exports) {
   if (napi_create_function(env, "start", NAPI_AUTO_LENGTH, Start, nullptr,
                            &fn) != napi_ok ||
       napi_set_named_property(env, exports, "start", fn) != napi_ok ||
-      napi_create_function(env, "stop", NAPI_AUTO_LENGTH, Stop, nullptr,
-                           &fn) != napi_ok ||
+      napi_create_function(env, "stop", NAPI_AUTO_LENGTH, Stop, nullptr, &fn) !=
+          napi_ok ||
       napi_set_named_property(env, exports, "stop", fn) != napi_ok) {
     return nullptr;
   }
