@@ -9,78 +9,12 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const paths = require('./support/paths');
+const { readPe } = require('./support/pe');
 const { sleep, DevmsgServer, runHost } = require('./support/watch');
 
 const T = { timeout: 60000 };
 
 // ---- PE32 tables, read from the file ----------------------------------------
-
-function readPe(file) {
-  const buf = fs.readFileSync(file);
-  const pe = buf.readUInt32LE(0x3c);
-  assert.equal(buf.toString('latin1', pe, pe + 4), 'PE\0\0');
-  const coff = pe + 4;
-  const optional = coff + 20;
-  const sections = [];
-  const first = optional + buf.readUInt16LE(coff + 16);
-  for (let i = 0; i < buf.readUInt16LE(coff + 2); ++i) {
-    const s = first + 40 * i;
-    sections.push({
-      name: buf.toString('latin1', s, s + 8).replace(/\0+$/, ''),
-      rva: buf.readUInt32LE(s + 12),
-      size: Math.max(buf.readUInt32LE(s + 8), buf.readUInt32LE(s + 16)),
-      raw: buf.readUInt32LE(s + 20),
-      flags: buf.readUInt32LE(s + 36),
-    });
-  }
-  const sectionOf = (rva) => sections.find((s) => rva >= s.rva && rva < s.rva + s.size);
-  const at = (rva) => {
-    const s = sectionOf(rva);
-    assert.ok(s, `RVA 0x${rva.toString(16)} lies in a section`);
-    return rva - s.rva + s.raw;
-  };
-  const cstring = (rva) => {
-    const start = at(rva);
-    return buf.toString('latin1', start, buf.indexOf(0, start));
-  };
-  const dir = (index) => ({
-    rva: buf.readUInt32LE(optional + 96 + 8 * index),
-    size: buf.readUInt32LE(optional + 100 + 8 * index),
-  });
-
-  const exports = [];
-  const exp = dir(0);
-  if (exp.rva) {
-    const e = at(exp.rva);
-    const functions = buf.readUInt32LE(e + 28);
-    const names = buf.readUInt32LE(e + 32);
-    const ordinals = buf.readUInt32LE(e + 36);
-    for (let i = 0; i < buf.readUInt32LE(e + 24); ++i) {
-      const ordinal = buf.readUInt16LE(at(ordinals) + 2 * i);
-      exports.push({
-        name: cstring(buf.readUInt32LE(at(names) + 4 * i)),
-        rva: buf.readUInt32LE(at(functions) + 4 * ordinal),
-      });
-    }
-    exports.count = buf.readUInt32LE(e + 20);
-  }
-  const imports = [];
-  const imp = dir(1);
-  for (let d = imp.rva ? at(imp.rva) : 0; d && buf.readUInt32LE(d + 12); d += 20) {
-    imports.push(cstring(buf.readUInt32LE(d + 12)));
-  }
-  return {
-    machine: buf.readUInt16LE(coff),
-    characteristics: buf.readUInt16LE(coff + 18),
-    magic: buf.readUInt16LE(optional),
-    imageBase: buf.readUInt32LE(optional + 28),
-    sections,
-    sectionOf,
-    exports,
-    imports,
-    u32: (rva) => buf.readUInt32LE(at(rva)),
-  };
-}
 
 test('the DLL exports only its initialiser pointer and imports no MinGW run-time DLL', () => {
   const pe = readPe(paths.plugwatch);
@@ -88,16 +22,16 @@ test('the DLL exports only its initialiser pointer and imports no MinGW run-time
   assert.equal(pe.magic, 0x10b, 'PE32');
   assert.ok(pe.characteristics & 0x2000, 'a DLL');
 
-  assert.deepEqual(pe.exports.map((e) => e.name), ['_register_plugwatch_']);
-  assert.equal(pe.exports.count, 1);
+  assert.deepEqual(pe.exports.names, ['_register_plugwatch_']);
+  assert.equal(pe.exports.functionCount, 1);
   // A data export: it lies among the run time's static initialisers and
   // points at code.
-  const [entry] = pe.exports;
+  const [entry] = pe.exports.entries;
   assert.equal(pe.sectionOf(entry.rva).name, '.CRT');
   const target = pe.sectionOf(pe.u32(entry.rva) - pe.imageBase);
   assert.ok(target && target.flags & 0x20000000, 'the pointer points into executable code');
 
-  const imports = pe.imports.map((n) => n.toLowerCase());
+  const imports = pe.imports.map(({ dll }) => dll.toLowerCase());
   assert.ok(imports.includes('user32.dll') && imports.includes('kernel32.dll'), imports.join());
   for (const name of imports) {
     assert.doesNotMatch(name, /winpthread|libstdc\+\+|libgcc|node\.exe/, `imports ${name}`);

@@ -1,6 +1,7 @@
 'use strict';
-// Reads the tables of a PE32 image from its file: the export names, the DLLs
-// of the import directory, and the delay-load descriptors. binutils leaves
+// Reads the tables of a PE32 image from its file: the headers, the sections,
+// the exports with their RVAs, the DLLs of the import directory, and the
+// delay-load descriptors. binutils leaves
 // the delay-import directory entry empty, so the descriptors are found by
 // their shape: attributes 1 (RVAs), and name, module handle, address table
 // and name table that all lie in the image, the name being a DLL's name.
@@ -26,8 +27,12 @@ function readPe(file) {
       virtualSize: buf.readUInt32LE(s + 8),
       rawSize: buf.readUInt32LE(s + 16),
       raw: buf.readUInt32LE(s + 20),
+      flags: buf.readUInt32LE(s + 36),
     });
   }
+  // The section an RVA lies in when the image is mapped, or undefined.
+  const sectionOf = (rva) =>
+    sections.find((x) => rva >= x.rva && rva < x.rva + Math.max(x.virtualSize, x.rawSize));
   // File offset of an RVA that has bytes in the file, else -1.
   const offset = (rva) => {
     const s = sections.find((x) => rva >= x.rva && rva < x.rva + x.rawSize);
@@ -56,14 +61,20 @@ function readPe(file) {
     return names;
   };
 
-  const exports = { names: [], functionCount: 0 };
+  // entries: [{ name, rva }], rva being what the address table holds for it.
+  const exports = { names: [], entries: [], functionCount: 0 };
   const exp = directory(0);
   if (exp.rva) {
     const e = at(exp.rva);
     exports.functionCount = buf.readUInt32LE(e + 20);
+    const functionTable = buf.readUInt32LE(e + 28);
     const nameTable = buf.readUInt32LE(e + 32);
+    const ordinalTable = buf.readUInt32LE(e + 36);
     for (let i = 0; i < buf.readUInt32LE(e + 24); ++i) {
-      exports.names.push(cstring(buf.readUInt32LE(at(nameTable) + 4 * i)));
+      const name = cstring(buf.readUInt32LE(at(nameTable) + 4 * i));
+      const ordinal = buf.readUInt16LE(at(ordinalTable) + 2 * i);
+      exports.names.push(name);
+      exports.entries.push({ name, rva: buf.readUInt32LE(at(functionTable) + 4 * ordinal) });
     }
   }
 
@@ -79,7 +90,7 @@ function readPe(file) {
     for (let o = s.raw; o + 32 <= s.raw + s.rawSize; o += 4) {
       if (buf.readUInt32LE(o) !== 1) continue;
       const [name, hmod, iat, int] = [4, 8, 12, 16].map((k) => buf.readUInt32LE(o + k));
-      if (![name, hmod, iat, int].every((rva) => rva && sections.some((x) => rva >= x.rva && rva < x.rva + Math.max(x.virtualSize, x.rawSize)))) continue;
+      if (![name, hmod, iat, int].every((rva) => rva && sectionOf(rva))) continue;
       if (offset(name) < 0 || offset(int) < 0) continue;
       const dll = cstring(name);
       if (!/^[\w.-]+\.(dll|exe)$/i.test(dll)) continue;
@@ -91,9 +102,13 @@ function readPe(file) {
     machine: buf.readUInt16LE(coff),
     characteristics: buf.readUInt16LE(coff + 18),
     magic,
+    imageBase: buf.readUInt32LE(optional + 28),
+    sections,
+    sectionOf,
     exports,
     imports,
     delayImports,
+    u32: (rva) => buf.readUInt32LE(at(rva)),
   };
 }
 
