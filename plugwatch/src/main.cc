@@ -54,6 +54,11 @@ napi_threadsafe_function g_tsfn = nullptr;
 // in another environment may read it while a later worker writes it.
 std::atomic<HWND> g_hwnd{nullptr};
 
+// The environment whose start() made the current watch, null when there is
+// none. Stored by Start before the worker exists; emptied by the worker
+// before it stores Idle; read by the clean-up hook of every environment.
+std::atomic<napi_env> g_watchEnv{nullptr};
+
 // The current window's notification registration; worker thread only.
 HDEVNOTIFY g_devNotify = nullptr;
 
@@ -124,6 +129,7 @@ void MarkRunning() { g_state.store(Running, std::memory_order_release); }
 void ReleaseWatcher() {
   napi_release_threadsafe_function(g_tsfn, napi_tsfn_release);
   g_tsfn = nullptr;
+  g_watchEnv.store(nullptr, std::memory_order_relaxed);
   g_state.store(Idle, std::memory_order_release);
 }
 
@@ -221,6 +227,7 @@ napi_value Start(napi_env env, napi_callback_info info) {
                                        std::memory_order_acquire)) {
     return Boolean(env, false);
   }
+  g_watchEnv.store(env, std::memory_order_release);
 
   napi_value name = nullptr;
   napi_create_string_utf8(env, "", NAPI_AUTO_LENGTH, &name);
@@ -228,6 +235,7 @@ napi_value Start(napi_env env, napi_callback_info info) {
                                       nullptr, nullptr, nullptr, nullptr,
                                       &g_tsfn) != napi_ok) {
     g_tsfn = nullptr;
+    g_watchEnv.store(nullptr, std::memory_order_relaxed);
     g_state.store(Idle, std::memory_order_release);
     return Throw(env, "Internal error.");
   }
@@ -259,6 +267,27 @@ napi_value Stop(napi_env env, napi_callback_info) {
 
 // Once per environment that requires the module. The first failing call
 // ends it with no result; what was set stays set.
+// JavaScript thread of an environment that is ending. Node frees the
+// environment's thread-safe functions once its clean-up hooks have run, so
+// a watch that this environment started must end first, or the worker would
+// call into freed memory: stop it and wait until the worker has released
+// the function. The worker never waits for JavaScript, so the wait is short;
+// it is bounded all the same.
+void EndWatchOfEnvironment(void* arg) {
+  napi_env env = static_cast<napi_env>(arg);
+  for (int waited = 0; waited < 10000; ++waited) {
+    if (g_watchEnv.load(std::memory_order_acquire) != env) return;
+    WatchState state = g_state.load(std::memory_order_acquire);
+    if (state == Idle) return;
+    WatchState running = Running;
+    if (state == Running && g_state.compare_exchange_strong(
+                                running, Stopping, std::memory_order_acquire)) {
+      PostClose();
+    }
+    Sleep(1);
+  }
+}
+
 napi_value InitWatcherModule(napi_env env, napi_value exports) {
   napi_value fn;
   if (napi_create_function(env, "start", NAPI_AUTO_LENGTH, Start, nullptr,
@@ -269,6 +298,8 @@ napi_value InitWatcherModule(napi_env env, napi_value exports) {
       napi_set_named_property(env, exports, "stop", fn) != napi_ok) {
     return nullptr;
   }
+  // Every load has a napi_env of its own, so the hook is added once per env.
+  napi_add_env_cleanup_hook(env, EndWatchOfEnvironment, env);
   return exports;
 }
 

@@ -1,0 +1,95 @@
+'use strict';
+// One watch per process, shared by every environment that loads the module:
+// a watch started by a worker environment ends with that environment (so
+// its worker never calls a thread-safe function that Node has freed), and
+// environments that outlive it can watch again. Each case runs in a child
+// host.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const paths = require('./support/paths');
+const { runHost } = require('./support/watch');
+
+const T = { timeout: 60000 };
+
+// Runs in the child: helpers, then the case's body. argv: plugwatch, devmsg.
+const prelude = `
+  const { Worker } = require('node:worker_threads');
+  const { execFile } = require('node:child_process');
+  const [plugwatchPath, devmsgPath] = process.argv.slice(1);
+  const plugwatch = require(plugwatchPath);
+  const devmsg = (...args) => new Promise((resolve) => execFile(devmsgPath, args,
+    { env: { ...process.env, DEVMSG_PID: String(process.pid) } },
+    (err, stdout) => resolve((err ? 'status ' + err.code : 'ok') + ' ' + stdout.trim())));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const worker = (source) => new Promise((resolve) => {
+    const w = new Worker(source, { eval: true, workerData: plugwatchPath });
+    const said = [];
+    w.on('message', (m) => said.push(m));
+    w.on('exit', (code) => resolve({ code, said }));
+  });
+`;
+
+async function runCase(body) {
+  const result = await runHost(`${prelude}(async () => { ${body} })().catch((e) => { console.error(e); process.exit(3); });`, {
+    args: [paths.plugwatch, paths.devmsg],
+  });
+  assert.equal(result.stderr, '');
+  assert.equal(result.code, 0, result.stdout);
+  return JSON.parse(result.stdout);
+}
+
+for (const [when, waitForWindow] of [['running', true], ['starting', false]]) {
+  test(`a watch ends with the worker environment that started it while ${when}, and the process can watch again`, T, async () => {
+    const outcome = await runCase(`
+      const ended = await worker(\`
+        const { parentPort, workerData } = require('node:worker_threads');
+        const plugwatch = require(workerData);
+        parentPort.postMessage(plugwatch.start(() => parentPort.postMessage('called')));
+        ${waitForWindow ? "setTimeout(() => process.exit(0), 500);" : 'process.exit(0);'}
+      \`);
+      let calls = 0;
+      const afterEnd = { start: plugwatch.start(() => calls++), window: await devmsg('wait') };
+      const events = await devmsg('arrival');
+      await sleep(200);
+      const stopped = plugwatch.stop();
+      const gone = await devmsg('gone');
+      console.log(JSON.stringify({ worker: ended, afterEnd, events, calls, stopped, gone }));
+    `);
+    assert.deepEqual(outcome.worker, { code: 0, said: [true] });
+    // Idle at once: the environment's end waited for its watch to end.
+    assert.deepEqual(outcome.afterEnd, { start: true, window: 'ok ' });
+    assert.equal(outcome.events, 'ok 1');
+    assert.equal(outcome.calls, 1);
+    assert.equal(outcome.stopped, true);
+    assert.equal(outcome.gone, 'ok ');
+  });
+}
+
+test('two environments share one watch: the second cannot start another, either can stop it, the callback runs where start was called', T, async () => {
+  const outcome = await runCase(`
+    let mainCalls = 0;
+    const started = plugwatch.start(() => mainCalls++);
+    await devmsg('wait');
+    const other = await worker(\`
+      const { parentPort, workerData } = require('node:worker_threads');
+      const plugwatch = require(workerData);
+      parentPort.postMessage(plugwatch.start(() => parentPort.postMessage('called')));
+      parentPort.postMessage(plugwatch.stop());
+    \`);
+    const gone = await devmsg('gone');
+    const again = plugwatch.start(() => mainCalls++);
+    await devmsg('wait');
+    await devmsg('arrival', '2');
+    await sleep(200);
+    plugwatch.stop();
+    await devmsg('gone');
+    console.log(JSON.stringify({ started, other, gone, again, mainCalls }));
+  `);
+  assert.deepEqual(outcome, {
+    started: true,
+    other: { code: 0, said: [false, true] },
+    gone: 'ok ',
+    again: true,
+    mainCalls: 2,
+  });
+});
