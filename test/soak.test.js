@@ -57,20 +57,26 @@ test('100,000 chunks of results, failures and bridge calls leak nothing', { time
     'x = (x or 0) + 1 return x',
     'local v, s, m = _luajs("throw new Error(\'e\')") _luastderr(m) return s',
   ];
-  const run = (count) => {
+  // An application's chunks run from events: between them the host runs
+  // the finalisers of the buffers that earlier results left (Node defers
+  // them to the event loop), so the run yields as often.
+  const run = async (count) => {
     for (let i = 0; i < count; i++) {
       lua.dostring(chunks[i % chunks.length]);
-      if (i % 1000 === 999) electron.take();
+      if (i % 1000 === 999) {
+        electron.take();
+        await tick();
+      }
     }
     electron.take();
   };
   // The allocators of both heaps settle within the first chunks.
-  run(50000);
+  await run(50000);
   await settle();
   const memoryBefore = process.memoryUsage().rss;
   const handlesBefore = handleProbe(probe);
 
-  run(100000);
+  await run(100000);
   await settle();
   const memoryAfter = process.memoryUsage().rss;
   const handlesAfter = handleProbe(probe);
