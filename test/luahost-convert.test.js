@@ -287,3 +287,29 @@ describe('every conversion ends', () => {
     assert.equal(report.changedUnderWalkAfter, 42);
   });
 });
+
+test('a string whose copy cannot be allocated throws an Error, and the object goes on', { timeout: 90000 }, () => {
+  // With the 2 GB address space filled in large pieces, no block of 48 MB is
+  // left for the copy, while the engine already holds the string.
+  const source = `
+    const luahost = require(${JSON.stringify(paths.luahost)});
+    const lua = luahost.new(${JSON.stringify(paths.engine)});
+    lua.dostring('S = string.rep("x", 48 * 1024 * 1024)');
+    const hold = [];
+    for (const size of [256, 64, 32].map((mb) => mb << 20)) {
+      for (;;) { try { hold.push(new ArrayBuffer(size)); } catch { break; } }
+    }
+    let threw = null;
+    try { lua.dostring('return S'); } catch (err) { threw = { isError: err instanceof Error, message: err.message }; }
+    hold.length = 0;
+    global.gc();
+    const copy = lua.dostring('return S');
+    console.log(JSON.stringify({ threw, after: copy.byteLength, small: Buffer.from(lua.dostring('return "ok"')).toString() }));
+  `;
+  const child = runChild(source, { timeout: 90000 });
+  assert.equal(child.status, 0, child.stderr);
+  const report = JSON.parse(child.stdout);
+  assert.equal(report.threw.isError, true);
+  assert.match(report.threw.message, /memory|space/i);
+  assert.deepEqual({ after: report.after, small: report.small }, { after: 48 * 1024 * 1024, small: 'ok' });
+});
