@@ -12,16 +12,13 @@ const { startTrace } = require('./support/engine');
 const { runChild } = require('./support/child');
 const { installGlobalRequire } = require('./support/renderer');
 const {
-  engineCopy, removeCopies, callsNaming, lastNewState,
+  engineCopy, callsNaming, lastNewState,
 } = require('./support/control');
 
 const luahost = require(paths.luahost);
 const electron = installGlobalRequire();
 const trace = startTrace();
-after(() => {
-  trace.clear();
-  removeCopies();
-});
+after(() => trace.clear());
 const CHILD = { timeout: 60000 };
 
 // Replaces system.shutdown with Lua code that uses every bridge. The

@@ -11,16 +11,13 @@ const paths = require('./support/paths');
 const { startTrace, isLoaded, loadedModules } = require('./support/engine');
 const { installGlobalRequire } = require('./support/renderer');
 const {
-  engineCopy, removeCopies, throwsError, throwsInvalid, callsNaming, lastNewState,
+  engineCopy, throwsError, throwsInvalid, callsNaming, lastNewState,
 } = require('./support/control');
 
 const luahost = require(paths.luahost);
 const electron = installGlobalRequire();
 const trace = startTrace();
-after(() => {
-  trace.clear();
-  removeCopies();
-});
+after(() => trace.clear());
 
 const LOADED_NO_STATE = 'loaded, no state';
 const LOADED_OPEN = 'loaded, state open';

@@ -4,12 +4,10 @@
 // where they started, within a small margin, and no engine may stay loaded.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
 const paths = require('./support/paths');
 const { isLoaded } = require('./support/engine');
 const { installGlobalRequire } = require('./support/renderer');
+const { scratchDir, copyEngine } = require('./support/scratch');
 
 const electron = installGlobalRequire();
 const luahost = require(paths.luahost);
@@ -30,13 +28,6 @@ async function settle() {
   }
 }
 
-function engineCopy(name) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'soak-'));
-  const file = path.join(dir, name);
-  fs.copyFileSync(paths.engine, file);
-  return file;
-}
-
 // Handles are measured from a separate object, so that its own state is not
 // part of what is counted.
 function handleProbe(probe) {
@@ -44,7 +35,7 @@ function handleProbe(probe) {
 }
 
 test('100,000 chunks of results, failures and bridge calls leak nothing', { timeout: 600000 }, async (t) => {
-  const file = engineCopy('soak-chunks.dll');
+  const file = copyEngine(scratchDir('soak'), 'soak-chunks.dll');
   const probe = luahost.new(paths.engine);
   const lua = luahost.new(file);
   const chunks = [
@@ -93,7 +84,7 @@ test('100,000 chunks of results, failures and bridge calls leak nothing', { time
 });
 
 test('10,000 objects made, used, freed or collected leak nothing', { timeout: 600000 }, async (t) => {
-  const file = engineCopy('soak-objects.dll');
+  const file = copyEngine(scratchDir('soak'), 'soak-objects.dll');
   const probe = luahost.new(paths.engine);
   const cycle = async (count) => {
     for (let i = 0; i < count; i++) {

@@ -4,27 +4,12 @@
 // asked of one object alone), error checks, and a reader of the engine's
 // trace that names an object's state pointer.
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
-const paths = require('./paths');
+const { scratchDir, copyEngine } = require('./scratch');
 
-const copies = fs.mkdtempSync(path.join(os.tmpdir(), 'luahost-control-'));
-let copyCount = 0;
+const copies = scratchDir('luahost-control');
 
 // A fresh copy of engine.dll under a name no other load in the process has.
-function engineCopy() {
-  const file = path.join(copies, `ctl-${process.pid}-${++copyCount}.dll`);
-  fs.copyFileSync(paths.engine, file);
-  return file;
-}
-
-// Copies still loaded cannot be deleted; they go with the temp folder.
-function removeCopies() {
-  try {
-    fs.rmSync(copies, { recursive: true, force: true });
-  } catch {}
-}
+const engineCopy = () => copyEngine(copies);
 
 // The call throws an Error with this message and no code.
 function throwsError(fn, message, what) {
@@ -51,4 +36,4 @@ function lastNewState(trace) {
   return made.length ? made[made.length - 1][1] : undefined;
 }
 
-module.exports = { engineCopy, removeCopies, throwsError, throwsInvalid, callsNaming, lastNewState };
+module.exports = { engineCopy, throwsError, throwsInvalid, callsNaming, lastNewState };
