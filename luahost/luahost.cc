@@ -269,9 +269,25 @@ const char kStdwarnPrefix[] =
 
 const char kShutdownChunk[] = "do system.shutdown() end";
 
-// Registry keys of the module's private Lua-callable helpers.
+// Registry keys of the module's private Lua-callable helpers, and the
+// chunks that call them. The lookup happens inside the protected call too:
+// a chunk could have given the registry a metatable that raises.
 const char kReportKey[] = "luahost.report";
 const char kWalkKey[] = "luahost.walk";
+const char kCallReport[] = "local r, v = ... r['luahost.report'](v)";
+const char kCallWalk[] = "local r, v = ... r['luahost.walk'](v)";
+
+// [-0, +(0|1), -] Calls a private helper, through one of the chunks above,
+// with the value at `index`, protected; on failure the error value is left
+// on the stack. Returns the status.
+int CallPrivate(const LuaApi& api, lua_State* L, const char* chunk, int index) {
+  if (index < 0) index = api.lua_gettop(L) + index + 1;
+  int status = api.luaL_loadstring(L, chunk);  // [+1]
+  if (status != 0) return status;
+  api.lua_pushvalue(L, LUA_REGISTRYINDEX);  // [+1]
+  api.lua_pushvalue(L, index);              // [+1]
+  return api.lua_pcall(L, 2, 0, 0);         // [-3, +(0|1)]
+}
 
 // Tables nested deeper than this many levels (the converted value being the
 // first) convert to undefined: the walk of each level runs in a fresh C
@@ -286,20 +302,61 @@ void Raise(Napi::Env env, int error) {
   Napi::Error::New(env, strerror(error)).ThrowAsJavaScriptException();
 }
 
+// The bridges run in the middle of the engine's frames and use the plain C
+// interface of Node-API, which reports failures as statuses: node-addon-api
+// ends the process when it cannot build an error object, as happens while
+// a worker is being terminated.
+
+// Takes over and clears a pending JavaScript exception, if there is one.
+napi_value TakeException(napi_env env) noexcept {
+  bool pending = false;
+  napi_value exception = nullptr;
+  if (napi_is_exception_pending(env, &pending) != napi_ok || !pending ||
+      napi_get_and_clear_last_exception(env, &exception) != napi_ok) {
+    return nullptr;
+  }
+  return exception;
+}
+
+// A listed copy of a JavaScript string's UTF-8 text, or null.
+PendingText* CopyJsString(napi_env env, napi_value value) noexcept {
+  napi_valuetype type;
+  size_t length = 0;
+  if (value == nullptr || napi_typeof(env, value, &type) != napi_ok ||
+      type != napi_string ||
+      napi_get_value_string_utf8(env, value, nullptr, 0, &length) != napi_ok) {
+    return nullptr;
+  }
+  PendingText* text = NewText("", 0);
+  if (text == nullptr || !ReserveText(text, length)) {
+    ReleaseText(text);
+    return nullptr;
+  }
+  napi_get_value_string_utf8(env, value, text->data, length + 1, &text->length);
+  return text;
+}
+
+// Runs a zero-terminated script in the environment's global scope; null
+// when it does not compile or throws (the exception is then pending).
+napi_value RunScript(napi_env env, const char* source) noexcept {
+  napi_value script;
+  napi_value result;
+  if (napi_create_string_utf8(env, source, NAPI_AUTO_LENGTH, &script) !=
+          napi_ok ||
+      napi_run_script(env, script, &result) != napi_ok) {
+    return nullptr;
+  }
+  return result;
+}
+
 // Runs a script for its side effects. Whatever fails stays here: nothing is
 // thrown and no JavaScript exception is left pending.
 void RunScriptQuietly(napi_env env, const char* script) noexcept {
-  try {
-    Napi::Env e(env);
-    Napi::HandleScope scope(e);
-    e.RunScript(script);
-  } catch (...) {
-  }
-  bool pending = false;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-    napi_value ignored;
-    napi_get_and_clear_last_exception(env, &ignored);
-  }
+  napi_handle_scope scope;
+  if (napi_open_handle_scope(env, &scope) != napi_ok) return;
+  RunScript(env, script);
+  TakeException(env);
+  napi_close_handle_scope(env, scope);
 }
 
 // }====================================================================
@@ -647,9 +704,7 @@ Napi::Value LuaObject::Dostring(const Napi::CallbackInfo& info) {
       while (luaApi.lua_gettop(L) > top + 1) luaApi.lua_remove(L, -2);
       // The report calls Lua's tostring and string.format, which a chunk
       // may have broken, so it runs protected.
-      luaApi.lua_getfield(L, LUA_REGISTRYINDEX, kReportKey);  // [+1]
-      luaApi.lua_pushvalue(L, -2);                            // [+1]
-      if (luaApi.lua_pcall(L, 1, 0, 0) != 0) {                // [-2, +1]
+      if (CallPrivate(luaApi, L, kCallReport, -1) != 0) {
         luaApi.lua_settop(L, top + 1);
         ReportFailureRaw(env, luaApi, L, top + 1);
       }
@@ -756,9 +811,7 @@ Napi::Value LuaObject::ToJsValue(Napi::Env env, int index,
   Conversion* outer = g_conversion;
   g_conversion = &conversion;
   int level = luaApi.lua_gettop(L);
-  luaApi.lua_getfield(L, LUA_REGISTRYINDEX, kWalkKey);     // [+1]
-  luaApi.lua_pushvalue(L, index < 0 ? index - 1 : index);  // [+1]
-  int status = luaApi.lua_pcall(L, 1, 0, 0);               // [-2, +(0|1)]
+  int status = CallPrivate(luaApi, L, kCallWalk, index);
   g_conversion = outer;
   std::string message;
   if (status != 0) {
@@ -958,34 +1011,46 @@ struct Evaluation {
   PendingText* text;  // the string value or the message; null for nil
 };
 
+// The text of the `message` property of a thrown value, when that is a
+// string; an empty text otherwise (a thrown string or number included).
+PendingText* ExceptionMessage(napi_env env, napi_value exception) noexcept {
+  napi_valuetype type;
+  napi_value message = nullptr;
+  PendingText* text = nullptr;
+  if (exception != nullptr && napi_typeof(env, exception, &type) == napi_ok &&
+      (type == napi_object || type == napi_function) &&
+      napi_get_named_property(env, exception, "message", &message) == napi_ok) {
+    text = CopyJsString(env, message);
+  }
+  TakeException(env);  // from a throwing getter
+  return text != nullptr ? text : NewText("", 0);
+}
+
 Evaluation Evaluate(napi_env env, const char* source) noexcept {
   Evaluation outcome{0, nullptr};
-  try {
-    Napi::Env e(env);
-    Napi::HandleScope scope(e);
-    try {
-      Napi::Value value = e.RunScript(source);
-      if (value.Type() == napi_function)
-        value = value.As<Napi::Function>().Call({});
-      if (value.Type() == napi_string) {
-        std::string s = value.As<Napi::String>().Utf8Value();
-        outcome.text = NewText(s.c_str(), s.size());
-      }
-    } catch (const Napi::Error& error) {
-      outcome.status = 22;
-      const std::string& message = error.Message();
-      outcome.text = NewText(message.c_str(), message.size());
-    }
-  } catch (...) {
+  napi_handle_scope scope;
+  if (napi_open_handle_scope(env, &scope) != napi_ok) {
+    return {22, NewText("", 0)};
+  }
+  napi_value value = RunScript(env, source);
+  napi_valuetype type;
+  if (value != nullptr && napi_typeof(env, value, &type) == napi_ok &&
+      type == napi_function) {
+    napi_value receiver;
+    napi_value result;
+    bool called = napi_get_undefined(env, &receiver) == napi_ok &&
+                  napi_call_function(env, receiver, value, 0, nullptr,
+                                     &result) == napi_ok;
+    value = called ? result : nullptr;
+  }
+  if (value == nullptr) {
     outcome.status = 22;
+    outcome.text = ExceptionMessage(env, TakeException(env));
+  } else {
+    outcome.text = CopyJsString(env, value);
   }
-  bool pending = false;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-    napi_value ignored;
-    napi_get_and_clear_last_exception(env, &ignored);
-  }
-  if (outcome.status == 22 && outcome.text == nullptr)
-    outcome.text = NewText("", 0);
+  TakeException(env);
+  napi_close_handle_scope(env, scope);
   return outcome;
 }
 
