@@ -93,3 +93,28 @@ test('two environments share one watch: the second cannot start another, either 
     mainCalls: 2,
   });
 });
+
+test('an environment whose initialisation failed part-way still takes its watch with it', T, async () => {
+  // Setting "stop" throws, so the initialisation ends after "start" was set:
+  // that start() must still belong to an environment whose end is watched.
+  const outcome = await runCase(`
+    const ended = await worker(\`
+      const { parentPort, workerData } = require('node:worker_threads');
+      const exports = {};
+      Object.defineProperty(exports, 'stop', { set() { throw new Error('no stop'); } });
+      const m = { exports };
+      try { process.dlopen(m, workerData); } catch (err) { parentPort.postMessage(err.message); }
+      parentPort.postMessage(m.exports.start(() => {}));
+      setTimeout(() => process.exit(0), 500);
+    \`);
+    const afterEnd = { start: plugwatch.start(() => {}), window: await devmsg('wait') };
+    plugwatch.stop();
+    const gone = await devmsg('gone');
+    console.log(JSON.stringify({ worker: ended, afterEnd, gone }));
+  `);
+  assert.deepEqual(outcome, {
+    worker: { code: 0, said: ['no stop', true] },
+    afterEnd: { start: true, window: 'ok ' },
+    gone: 'ok ',
+  });
+});

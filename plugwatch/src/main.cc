@@ -18,7 +18,8 @@
 //
 // There is no lock. g_state moves by Start's and Stop's compare-and-exchange
 // and the worker's stores; g_tsfn and g_hwnd are handed over by its
-// release/acquire order, as noted at each.
+// release/acquire order, as noted at each. The word also counts the watches,
+// so that a stop that saw one watch Running can never end a later one.
 
 #include <windows.h>  // first: dbt.h builds on its types
 
@@ -35,14 +36,24 @@ namespace {
 
 enum WatchState : int32_t { Idle = 0, Starting = 1, Running = 2, Stopping = 3 };
 
-// Where the watch stands. Start claims Idle -> Starting and Stop moves
-// Running -> Stopping, each with one compare-and-exchange; the worker stores
-// Running and, as its very last step, Idle (release), so whoever next sees
-// Idle also sees g_tsfn emptied.
-std::atomic<WatchState> g_state{Idle};
+// Where the watch stands: the WatchState in the low two bits, the number of
+// the watch above them (each start counts one up). Start claims Idle ->
+// Starting and Stop moves Running -> Stopping, each with one
+// compare-and-exchange of the whole word; the worker stores Running and, as
+// its very last step, Idle (release), so whoever next sees Idle also sees
+// g_tsfn emptied.
+std::atomic<uint32_t> g_state{Idle};
 static_assert(sizeof(g_state) == 4 &&
-                  std::atomic<WatchState>::is_always_lock_free,
+                  std::atomic<uint32_t>::is_always_lock_free,
               "the state must be one lock-free 32-bit word");
+
+constexpr uint32_t kStateBits = 3;
+inline WatchState StateOf(uint32_t word) {
+  return static_cast<WatchState>(word & kStateBits);
+}
+inline uint32_t WithState(uint32_t word, WatchState state) {
+  return (word & ~kStateBits) | state;
+}
 
 // The current watch's thread-safe function. Written by Start only after it
 // has claimed Idle and before the worker exists; then owned by that worker,
@@ -80,7 +91,7 @@ static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) == 32,
 // has seen Stopping nothing more reaches JavaScript. A refused call is
 // dropped: the worker never waits for JavaScript.
 void NotifyDeviceChange() {
-  if (g_state.load(std::memory_order_acquire) == Running) {
+  if (StateOf(g_state.load(std::memory_order_acquire)) == Running) {
     napi_call_threadsafe_function(g_tsfn, nullptr, napi_tsfn_nonblocking);
   }
 }
@@ -122,15 +133,21 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wparam,
 // ====== Worker =============================================================
 
 // Worker thread, once its window exists.
-void MarkRunning() { g_state.store(Running, std::memory_order_release); }
+// Only the worker leaves Starting, so the word cannot change meanwhile.
+void MarkRunning() {
+  uint32_t word = g_state.load(std::memory_order_relaxed);
+  g_state.store(WithState(word, Running), std::memory_order_release);
+}
 
 // Worker thread, last step. The release comes before Idle is visible, so a
 // start() that sees Idle stores into an empty g_tsfn that nobody else reads.
 void ReleaseWatcher() {
   napi_release_threadsafe_function(g_tsfn, napi_tsfn_release);
   g_tsfn = nullptr;
-  g_watchEnv.store(nullptr, std::memory_order_relaxed);
-  g_state.store(Idle, std::memory_order_release);
+  g_watchEnv.store(nullptr, std::memory_order_release);
+  // A stop may move Running to Stopping at this very moment: clear the
+  // state bits whatever they are, keeping the watch's number.
+  g_state.fetch_and(~kStateBits, std::memory_order_release);
 }
 
 // The worker's whole life; it owns the window, the registration and, from
@@ -186,10 +203,23 @@ void WatchThreadMain() {
 // JavaScript thread. Throws std::system_error when no thread can be made.
 void StartWatchThread() { std::thread(WatchThreadMain).detach(); }
 
-// JavaScript thread, after Stop moved Running to Stopping. Posted, never
-// sent: stop() does not wait for the worker.
-void PostClose() {
-  PostMessageA(g_hwnd.load(std::memory_order_relaxed), WM_CLOSE, 0, 0);
+// JavaScript thread, after a watch moved from Running to Stopping.
+void PostClose(HWND hwnd) { PostMessageA(hwnd, WM_CLOSE, 0, 0); }
+
+// JavaScript thread: moves the watch that `word` (read with acquire) shows
+// Running to Stopping and posts WM_CLOSE to its window. The window is read
+// between the two: a worker stores it before Running, and the exchange
+// fails if that watch has ended since (a newer watch has another number).
+// Posted, never sent: stop() does not wait for the worker.
+bool StopWatch(uint32_t word) {
+  if (StateOf(word) != Running) return false;
+  HWND hwnd = g_hwnd.load(std::memory_order_relaxed);
+  if (!g_state.compare_exchange_strong(word, WithState(word, Stopping),
+                                       std::memory_order_acq_rel)) {
+    return false;
+  }
+  PostClose(hwnd);
+  return true;
 }
 
 // ====== JavaScript side ====================================================
@@ -222,9 +252,10 @@ napi_value Start(napi_env env, napi_callback_info info) {
 
   // Claiming Idle in one step keeps two environments from both starting a
   // watch; nothing reads g_tsfn until the worker that this call starts runs.
-  WatchState expected = Idle;
-  if (!g_state.compare_exchange_strong(expected, Starting,
-                                       std::memory_order_acquire)) {
+  uint32_t word = g_state.load(std::memory_order_acquire);
+  uint32_t starting = WithState(word + (kStateBits + 1), Starting);
+  if (StateOf(word) != Idle || !g_state.compare_exchange_strong(
+                                   word, starting, std::memory_order_acquire)) {
     return Boolean(env, false);
   }
   g_watchEnv.store(env, std::memory_order_release);
@@ -235,8 +266,8 @@ napi_value Start(napi_env env, napi_callback_info info) {
                                       nullptr, nullptr, nullptr, nullptr,
                                       &g_tsfn) != napi_ok) {
     g_tsfn = nullptr;
-    g_watchEnv.store(nullptr, std::memory_order_relaxed);
-    g_state.store(Idle, std::memory_order_release);
+    g_watchEnv.store(nullptr, std::memory_order_release);
+    g_state.store(WithState(starting, Idle), std::memory_order_release);
     return Throw(env, "Internal error.");
   }
 
@@ -256,17 +287,9 @@ napi_value Start(napi_env env, napi_callback_info info) {
 // for Running and setting Stopping is one step, so a worker that ends on its
 // own either left Idle already or stores Idle after us.
 napi_value Stop(napi_env env, napi_callback_info) {
-  WatchState expected = Running;
-  if (!g_state.compare_exchange_strong(expected, Stopping,
-                                       std::memory_order_acquire)) {
-    return Boolean(env, false);
-  }
-  PostClose();
-  return Boolean(env, true);
+  return Boolean(env, StopWatch(g_state.load(std::memory_order_acquire)));
 }
 
-// Once per environment that requires the module. The first failing call
-// ends it with no result; what was set stays set.
 // JavaScript thread of an environment that is ending. Node frees the
 // environment's thread-safe functions once its clean-up hooks have run, so
 // a watch that this environment started must end first, or the worker would
@@ -275,20 +298,27 @@ napi_value Stop(napi_env env, napi_callback_info) {
 // it is bounded all the same.
 void EndWatchOfEnvironment(void* arg) {
   napi_env env = static_cast<napi_env>(arg);
-  for (int waited = 0; waited < 10000; ++waited) {
-    if (g_watchEnv.load(std::memory_order_acquire) != env) return;
-    WatchState state = g_state.load(std::memory_order_acquire);
-    if (state == Idle) return;
-    WatchState running = Running;
-    if (state == Running && g_state.compare_exchange_strong(
-                                running, Stopping, std::memory_order_acquire)) {
-      PostClose();
+  ULONGLONG deadline = GetTickCount64() + 10000;
+  for (;;) {
+    // The word first: if the watch it shows ends and another environment
+    // starts the next, g_watchEnv names that one, or the exchange fails.
+    uint32_t word = g_state.load(std::memory_order_acquire);
+    if (StateOf(word) == Idle ||
+        g_watchEnv.load(std::memory_order_acquire) != env ||
+        GetTickCount64() > deadline) {
+      return;
     }
+    StopWatch(word);
     Sleep(1);
   }
 }
 
+// Once per environment that requires the module. The first failing call
+// ends it with no result; what was set stays set.
 napi_value InitWatcherModule(napi_env env, napi_value exports) {
+  // First, so that no start() of this environment can exist without it.
+  // Every load has a napi_env of its own, so the hook is added once per env.
+  napi_add_env_cleanup_hook(env, EndWatchOfEnvironment, env);
   napi_value fn;
   if (napi_create_function(env, "start", NAPI_AUTO_LENGTH, Start, nullptr,
                            &fn) != napi_ok ||
@@ -298,8 +328,6 @@ napi_value InitWatcherModule(napi_env env, napi_value exports) {
       napi_set_named_property(env, exports, "stop", fn) != napi_ok) {
     return nullptr;
   }
-  // Every load has a napi_env of its own, so the hook is added once per env.
-  napi_add_env_cleanup_hook(env, EndWatchOfEnvironment, env);
   return exports;
 }
 
