@@ -59,6 +59,17 @@ test('exports start and stop only', () => {
   assert.equal(plugwatch.stop.name, 'stop');
 });
 
+watchTest('the watch window is a hidden top-level window of the host executable, without a title', async () => {
+  await running(() => {});
+  const info = await devmsg('info');
+  assert.equal(info.code, 0);
+  const [, instance, exe, parent, owner, visible, title] =
+    /^instance (\S+) exe (\S+) parent (\S+) owner (\S+) visible (\d) text \[(.*)\]$/.exec(info.stdout);
+  assert.equal(instance, exe, 'the class and window belong to the main executable, not to the DLL');
+  assert.deepEqual([Number.parseInt(parent, 16), Number.parseInt(owner, 16), visible, title], [0, 0, '0', '']);
+  await stopAndSettle();
+});
+
 watchTest('wrong arguments throw in every state, and change nothing', async () => {
   const cases = [
     [[], 'Argument is required.'],
