@@ -369,7 +369,6 @@ int LuaStdout(lua_State* L);
 int LuaStderr(lua_State* L);
 int LuaStdwarn(lua_State* L);
 int LuaJs(lua_State* L);
-int ReportFailure(lua_State* L);
 int WalkTable(lua_State* L);
 void ReportFailureRaw(napi_env env, const LuaApi& api, lua_State* L, int index);
 
@@ -379,9 +378,12 @@ const luaL_Reg luaFunctions[] = {
     {nullptr, nullptr},
 };
 
-// Kept in the registry, where chunks do not reach them by accident.
+// Kept in the registry, where chunks do not reach them by accident. The
+// failure report is the stderr bridge, run protected with the error value
+// as its only argument; its registry entry survives a chunk that replaced
+// the global _luastderr.
 const luaL_Reg privateFunctions[] = {
-    {kReportKey, ReportFailure},
+    {kReportKey, LuaStderr},
     {kWalkKey, WalkTable},
     {nullptr, nullptr},
 };
@@ -705,10 +707,9 @@ Napi::Value LuaObject::Dostring(const Napi::CallbackInfo& info) {
       // The report calls Lua's tostring and string.format, which a chunk
       // may have broken, so it runs protected.
       if (CallPrivate(luaApi, L, kCallReport, -1) != 0) {
-        luaApi.lua_settop(L, top + 1);
+        luaApi.lua_settop(L, top + 1);  // drop the report's own error
         ReportFailureRaw(env, luaApi, L, top + 1);
       }
-      luaApi.lua_settop(L, top + 1);
     }
   }
 
@@ -839,7 +840,7 @@ int WalkTable(lua_State* L) {
   // what a conversion hands it.
   if (api.lua_type(L, 1) != LUA_TTABLE) return 0;
   bool stringsAsBuffers = conversion->stringsAsBuffers;
-  bool failed = false;
+  bool failed = false;  // with `error` set, or memory ran out
   try {
     Napi::Env env(conversion->env);
     Napi::Object result = Napi::Object::New(env);
@@ -862,14 +863,9 @@ int WalkTable(lua_State* L) {
   } catch (...) {
     failed = true;
   }
-  if (failed) {
-    if (!conversion->failed) {
-      conversion->failed = true;
-      conversion->error =
-          Napi::Error::New(Napi::Env(conversion->env), strerror(ENOMEM));
-    }
-    return api.luaL_error(L, "conversion failed");
-  }
+  // No Node-API call here: whatever it threw would unwind through the
+  // engine. Without a kept error, ToJsValue reports this message.
+  if (failed) return api.luaL_error(L, "%s", strerror(ENOMEM));
   return 0;
 }
 
@@ -982,10 +978,6 @@ void AppendJsLiteral(std::string& out, const char* p, size_t len) {
   }
   out += '"';
 }
-
-// Lua-callable, run protected by dostring: the failure report, with the
-// error value as its only argument.
-int ReportFailure(lua_State* L) { return SendLuaOutput(L, kStderrPrefix); }
 
 // The failure report when the state's own tostring or string.format could
 // not format the error value: a string error value is still sent, quoted

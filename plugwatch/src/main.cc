@@ -132,8 +132,8 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wparam,
 
 // ====== Worker =============================================================
 
-// Worker thread, once its window exists.
-// Only the worker leaves Starting, so the word cannot change meanwhile.
+// Worker thread, once its window exists. Only the worker leaves Starting,
+// so the word cannot change between the load and the store.
 void MarkRunning() {
   uint32_t word = g_state.load(std::memory_order_relaxed);
   g_state.store(WithState(word, Running), std::memory_order_release);
