@@ -1,7 +1,8 @@
 'use strict';
 // luahost figures in the Windows host: chunk round trips, conversion of a
-// large table, output bridge calls, and the cost of the cheapest method call
-// (reset) as the floor that every call pays. Run with --expose-gc.
+// large table, output bridge calls (one repeated line, and distinct lines),
+// and the cost of the cheapest method call (reset) as the floor that every
+// call pays. Run with --expose-gc.
 const paths = require('../test/support/paths');
 const { installGlobalRequire } = require('../test/support/renderer');
 
@@ -52,6 +53,17 @@ perConversion('convert a table of 100,000 numbers', measure(() => lua.dostring('
 
 const calls = 10000;
 const stdout = measure(() => lua.dostring(`for i = 1, ${calls} do _luastdout("x") end`), calls);
-line('_luastdout("x") from Lua', stdout);
+line('_luastdout("x") from Lua, one repeated line', stdout);
+
+// Each output call runs a script built from its text; the host compiles a
+// text it has not seen before anew, so lines that differ (a counter, a score)
+// pay for a compilation each.
+let round = 0;
+const distinct = measure(() => {
+  const from = round * calls;
+  round++;
+  lua.dostring(`for i = ${from + 1}, ${from + calls} do _luastdout("x " .. i) end`);
+}, calls);
+line('_luastdout("x " .. i) from Lua, distinct lines', distinct);
 
 console.log(`(${delivered} messages delivered to the stand-in renderer)`);
