@@ -32,18 +32,16 @@ fi
 
 # Lua 5.1 source, fetched with apt's own signature and checksum checks but
 # without touching the machine's apt configuration: a private copy of the
-# system's source entry with its type switched to deb-src.
+# system's Debian archive entries with their type switched to deb-src.
 lua_dir="$root/deps/lua5.1"
 if [ ! -f "$lua_dir/src/lapi.c" ]; then
   echo "== fetching the Lua 5.1 source package"
   apt_dir="$root/deps/apt"
-  rm -rf "$apt_dir" && mkdir -p "$apt_dir/parts" "$apt_dir/lists/partial" "$apt_dir/get"
-  src=$(ls /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n 1 || true)
-  if [ -n "$src" ]; then
-    sed 's/^Types:.*/Types: deb-src/' "$src" > "$apt_dir/parts/src.sources"
-  else
-    grep -h '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' > "$apt_dir/parts/src.list"
-  fi
+  rm -rf "$apt_dir" && mkdir -p "$apt_dir/lists/partial" "$apt_dir/get"
+  bash scripts/debian-source.sh "$apt_dir/parts"
+  # As root apt downloads as the user _apt, into a folder that user can write;
+  # otherwise it warns and downloads unsandboxed, as root.
+  if [ "$(id -u)" = 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$apt_dir/get"; fi
   aptopts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt_dir/parts"
            -o "Dir::State::Lists=$apt_dir/lists" -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=)
   apt-get "${aptopts[@]}" update -qq
