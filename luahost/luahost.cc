@@ -20,6 +20,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+// A worker that is being terminated refuses every Node-API call, throwing an
+// exception included: node-addon-api then drops the exception it cannot
+// throw, rather than let it leave the callback and end the whole process.
+#define NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS
+// Any other C++ exception that reaches a callback boundary (std::bad_alloc
+// from a string the library makes, for one) becomes a JavaScript Error.
+#define NODE_ADDON_API_CPP_EXCEPTIONS_ALL
 #include <napi.h>
 
 #include <string>
