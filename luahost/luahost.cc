@@ -223,6 +223,8 @@ class LuaObject;
 // Serialises chunks of all objects; a thread that holds it may enter again.
 // Initialised once per process, never deleted.
 CRITICAL_SECTION g_luaLock;
+// Guards which environment holds the module (see g_ownerLoop).
+CRITICAL_SECTION g_ownerLock;
 
 // The object whose chunk runs and the environment of that dostring call.
 // Written only by PublishGuard, while g_luaLock is held; read by the
@@ -231,7 +233,10 @@ LuaObject* g_currentObject = nullptr;
 napi_env g_currentEnv = nullptr;
 
 void InitLockOnce() {
-  static const bool initialised = (InitializeCriticalSection(&g_luaLock), true);
+  // A thread-safe static: workers may initialise at the same time.
+  static const bool initialised = (InitializeCriticalSection(&g_luaLock),
+                                   InitializeCriticalSection(&g_ownerLock),
+                                   true);
   (void)initialised;
 }
 
@@ -465,18 +470,49 @@ class BusyGuard {
   int& busy_;
 };
 
-// The event loop of the JavaScript environment that owns the class. Node
-// gives every load of the module a napi_env of its own, so the loop, of
-// which each environment (main or worker) has one, is what tells a repeated
-// initialisation in the owning environment from a second environment.
+// Which JavaScript environment holds the module. Workers initialise and end
+// on threads of their own, so the claim, the release and every look from
+// one environment at what another may be writing happen under
+// g_ownerLock. Only the holder's own thread writes the class reference, so
+// it reads the reference without the lock.
+//
+// The event loop tells the environment: Node gives every load of the module
+// a napi_env of its own, and the loop, of which each environment (main or
+// worker) has one, tells a repeated initialisation in the holding
+// environment from a second environment.
 uv_loop_s* g_ownerLoop = nullptr;
-// The last napi_env given a clean-up hook: a hook may be added only once.
-napi_env g_hookedEnv = nullptr;
 
+const char kInUse[] =
+    "luahost is in use by another JavaScript environment of this process";
+
+class OwnerGuard {
+ public:
+  OwnerGuard() { EnterCriticalSection(&g_ownerLock); }
+  ~OwnerGuard() { LeaveCriticalSection(&g_ownerLock); }
+  OwnerGuard(const OwnerGuard&) = delete;
+  OwnerGuard& operator=(const OwnerGuard&) = delete;
+};
+
+// Whether the class reference is the calling environment's.
+bool HoldsClass(Napi::Env env) {
+  uv_loop_s* loop = nullptr;
+  napi_status status = napi_get_uv_event_loop(env, &loop);
+  NAPI_THROW_IF_FAILED(env, status, false);
+  OwnerGuard guard;
+  return !LuaObject::constructor.IsEmpty() && g_ownerLoop == loop;
+}
+
+// Clean-up hook of one initialisation; `arg` is a record of its own, so
+// that no two hooks share an argument even when Node reuses the address of
+// an ended environment.
 void ReleaseClass(void* arg) {
-  // The environment that owns the class ends: let a later one initialise.
+  napi_env env = *static_cast<napi_env*>(arg);
+  delete static_cast<napi_env*>(arg);
+  OwnerGuard guard;
+  // The initialisation that made the reference ends with its environment:
+  // let a later environment take the module.
   if (!LuaObject::constructor.IsEmpty() &&
-      napi_env(LuaObject::constructor.Env()) == static_cast<napi_env>(arg)) {
+      napi_env(LuaObject::constructor.Env()) == env) {
     try {
       LuaObject::constructor.Reset();
     } catch (...) {
@@ -488,16 +524,15 @@ void ReleaseClass(void* arg) {
 void LuaObject::Init(Napi::Env env, Napi::Object exports) {
   (void)exports;
   InitLockOnce();
-  // One environment at a time: the class reference, the lock and the
-  // published pair are process-wide, and a reference may only be used from
-  // the environment that made it.
   uv_loop_s* loop = nullptr;
   napi_status status = napi_get_uv_event_loop(env, &loop);
   NAPI_THROW_IF_FAILED_VOID(env, status);
-  if (!constructor.IsEmpty() && loop != g_ownerLoop) {
-    throw Napi::Error::New(
-        env,
-        "luahost is in use by another JavaScript environment of this process");
+  {
+    // Refused before anything is made; checked again at the claim.
+    OwnerGuard guard;
+    if (g_ownerLoop != nullptr && g_ownerLoop != loop) {
+      throw Napi::Error::New(env, kInUse);
+    }
   }
   Napi::Function cls = DefineClass(
       env, "LuaObject",
@@ -511,22 +546,36 @@ void LuaObject::Init(Napi::Env env, Napi::Object exports) {
           InstanceMethod("free", &LuaObject::Free, napi_default),
       });
   Napi::FunctionReference fresh = Napi::Persistent(cls);
-  // Move assignment deletes an earlier reference first, through the
-  // napi_env that made it.
-  constructor = std::move(fresh);
-  constructor.SuppressDestruct();
-  g_ownerLoop = loop;
-  if (g_hookedEnv != napi_env(env)) {
-    status = napi_add_env_cleanup_hook(env, ReleaseClass, napi_env(env));
-    NAPI_THROW_IF_FAILED_VOID(env, status);
-    g_hookedEnv = env;
+  napi_env* hookArg = new napi_env(env);
+  status = napi_add_env_cleanup_hook(env, ReleaseClass, hookArg);
+  if (status != napi_ok) {
+    delete hookArg;
+    throw Napi::Error::New(env);
+  }
+  bool refused;
+  {
+    OwnerGuard guard;
+    refused = g_ownerLoop != nullptr && g_ownerLoop != loop;
+    if (!refused) {
+      // Move assignment deletes an earlier reference first, through the
+      // napi_env that made it: one of this environment's.
+      constructor = std::move(fresh);
+      constructor.SuppressDestruct();
+      g_ownerLoop = loop;
+    }
+  }
+  if (refused) {
+    napi_remove_env_cleanup_hook(env, ReleaseClass, hookArg);
+    delete hookArg;
+    throw Napi::Error::New(env, kInUse);
   }
 }
 
 Napi::Object LuaObject::NewInstance(Napi::Env env,
                                     const Napi::CallbackInfo& info) {
-  if (info.Length() == 1 && info[0].Type() == napi_string &&
-      !constructor.IsEmpty()) {
+  // Never another environment's reference: only an environment that was
+  // refused or has let the module go gets here without its own.
+  if (info.Length() == 1 && info[0].Type() == napi_string && HoldsClass(env)) {
     return constructor.New({info[0]});
   }
   Raise(env, EINVAL);

@@ -9,6 +9,7 @@ const paths = require('./support/paths');
 const { runChild } = require('./support/child');
 
 const CHILD = { timeout: 90000 };
+const IN_USE = 'luahost is in use by another JavaScript environment of this process';
 
 // A chunk that keeps the engine busy for well over 150 ms.
 const LONG = 'local x = 0 for i = 1, 3e7 do x = x + i % 7 end';
@@ -49,3 +50,40 @@ for (const [what, work, stop] of CASES) {
     assert.equal(child.stdout.trim(), 'main went on: 7');
   });
 }
+
+test('workers that start together, round after round, each get the module or the documented refusal', CHILD, () => {
+  const ROUNDS = 8;
+  const source = `
+    const { Worker } = require('node:worker_threads');
+    const workerData = { luahost: ${JSON.stringify(paths.luahost)}, engine: ${JSON.stringify(paths.engine)} };
+    const code = \`
+      const { parentPort, workerData } = require('node:worker_threads');
+      try {
+        parentPort.postMessage(require(workerData.luahost).new(workerData.engine).dostring('return 1'));
+      } catch (err) {
+        parentPort.postMessage(err.constructor.name + ': ' + err.message);
+      }
+    \`;
+    const one = () => new Promise((resolve) => {
+      const w = new Worker(code, { eval: true, workerData });
+      let outcome = 'no message';
+      w.on('message', (m) => (outcome = m));
+      w.on('error', (err) => (outcome = 'worker error: ' + err.message));
+      w.on('exit', () => resolve(outcome));
+    });
+    (async () => {
+      const rounds = [];
+      for (let r = 0; r < ${ROUNDS}; r++) rounds.push(await Promise.all([one(), one(), one(), one()]));
+      console.log(JSON.stringify(rounds));
+    })();
+  `;
+  const child = runChild(source, CHILD);
+  assert.equal(child.status, 0, child.stderr);
+  const rounds = JSON.parse(child.stdout);
+  assert.equal(rounds.length, ROUNDS);
+  for (const outcomes of rounds) {
+    for (const outcome of outcomes) assert.ok(outcome === 1 || outcome === `Error: ${IN_USE}`, String(outcome));
+    // Every worker of the round before has ended, so someone gets it.
+    assert.ok(outcomes.includes(1), JSON.stringify(outcomes));
+  }
+});
