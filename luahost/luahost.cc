@@ -29,6 +29,7 @@
 #define NODE_ADDON_API_CPP_EXCEPTIONS_ALL
 #include <napi.h>
 
+#include <new>
 #include <string>
 #include <utility>
 
@@ -314,6 +315,17 @@ void Raise(Napi::Env env, int error) {
   Napi::Error::New(env, strerror(error)).ThrowAsJavaScriptException();
 }
 
+// The UTF-8 text of a string argument. In a 32-bit host a long text may
+// find no room for its copy: that is an Error with the C run time's text
+// for ENOMEM, not a std::bad_alloc, and the call changes nothing.
+std::string Utf8Text(const Napi::Value& value) {
+  try {
+    return value.As<Napi::String>().Utf8Value();
+  } catch (const std::bad_alloc&) {
+    throw Napi::Error::New(value.Env(), strerror(ENOMEM));
+  }
+}
+
 // The bridges run in the middle of the engine's frames and use the plain C
 // interface of Node-API, which reports failures as statuses: node-addon-api
 // ends the process when it cannot build an error object, as happens while
@@ -586,12 +598,17 @@ LuaObject::LuaObject(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<LuaObject>(info),
       engineLibrary(nullptr),
       luaState(nullptr) {
-  std::string text = info[0].As<Napi::String>().Utf8Value();
+  std::string text = Utf8Text(info[0]);
   int length = static_cast<int>(strlen(text.c_str()));
   int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), length, nullptr, 0);
   // Sized to the path, so that a path of MAX_PATH units or more is handed
   // to the loader whole instead of overrunning a fixed buffer.
-  std::wstring path(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  std::wstring path;
+  try {
+    path.assign(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  } catch (const std::bad_alloc&) {
+    throw Napi::Error::New(info.Env(), strerror(ENOMEM));
+  }
   if (n > 0) {
     MultiByteToWideChar(CP_UTF8, 0, text.c_str(), length, &path[0], n);
   }
@@ -682,21 +699,21 @@ bool LuaObject::CheckEngineCall(const Napi::CallbackInfo& info, size_t count) {
 
 void LuaObject::Mount(const Napi::CallbackInfo& info) {
   if (!CheckEngineCall(info, 2)) return;
-  std::string a = info[0].As<Napi::String>().Utf8Value();
-  std::string b = info[1].As<Napi::String>().Utf8Value();
+  std::string a = Utf8Text(info[0]);
+  std::string b = Utf8Text(info[1]);
   if (engineApi.mountROMFS(a.c_str(), b.c_str()) != 0)
     Raise(info.Env(), ENOENT);
 }
 
 void LuaObject::Umount(const Napi::CallbackInfo& info) {
   if (!CheckEngineCall(info, 1)) return;
-  std::string a = info[0].As<Napi::String>().Utf8Value();
+  std::string a = Utf8Text(info[0]);
   if (engineApi.umountROMFS(a.c_str()) != 0) Raise(info.Env(), ENOENT);
 }
 
 void LuaObject::Vroot(const Napi::CallbackInfo& info) {
   if (!CheckEngineCall(info, 1)) return;
-  std::string path = info[0].As<Napi::String>().Utf8Value();
+  std::string path = Utf8Text(info[0]);
   engineApi.initVROOTUTF8(path.c_str());
 }
 
@@ -751,7 +768,7 @@ Napi::Value LuaObject::Dostring(const Napi::CallbackInfo& info) {
   bool failed;
   {
     PublishGuard publish(this, env);
-    std::string chunk = info[0].As<Napi::String>().Utf8Value();
+    std::string chunk = Utf8Text(info[0]);
     top = luaApi.lua_gettop(L);
     int status = luaApi.luaL_loadstring(L, chunk.c_str());
     if (status == 0) status = luaApi.lua_pcall(L, 0, LUA_MULTRET, 0);
