@@ -737,6 +737,60 @@ class StackLevel {
   int level_;
 };
 
+// Opening a state allocates (the engine's libraries, the registrations),
+// and a memory error outside a protected call would end the process. So the
+// only unprotected step is one entry in the fresh registry: OpenState, which
+// the chunk below takes out again and calls inside lua_pcall.
+const char kOpenKey[] = "luahost.open";
+const char kCallOpen[] =
+    "local r = ... local open = r['luahost.open'] r['luahost.open'] = nil "
+    "return open()";
+
+// The functions of the engine whose state OpenState is opening.
+const LuaApi* g_openingApi = nullptr;
+
+// Lua-callable: opens the libraries, registers the bridges in _G and the
+// private helpers in the registry, and returns the global table.
+int OpenState(lua_State* L) {
+  const LuaApi* api = g_openingApi;
+  if (api == nullptr) return 0;
+  api->luaL_openlibs(L);
+  api->luaL_register(L, "_G", luaFunctions);  // [+1] the global table
+  api->lua_pushvalue(L, LUA_REGISTRYINDEX);
+  api->luaL_register(L, nullptr, privateFunctions);
+  lua_pop1(*api, L);
+  return 1;
+}
+
+const luaL_Reg openFunctions[] = {
+    {kOpenKey, OpenState},
+    {nullptr, nullptr},
+};
+
+// A new, opened state that holds the global table as its one value; null
+// when none could be made, a state that failed while opening being closed
+// again.
+lua_State* NewState(const LuaApi& api) {
+  lua_State* L = api.luaL_newstate();
+  if (L == nullptr) return nullptr;
+  api.lua_pushvalue(L, LUA_REGISTRYINDEX);
+  api.luaL_register(L, nullptr, openFunctions);
+  api.lua_settop(L, 0);
+  const LuaApi* outer = g_openingApi;
+  g_openingApi = &api;
+  int status = api.luaL_loadstring(L, kCallOpen);
+  if (status == 0) {
+    api.lua_pushvalue(L, LUA_REGISTRYINDEX);
+    status = api.lua_pcall(L, 1, 1, 0);  // [-2, +1] the global table
+  }
+  g_openingApi = outer;
+  if (status != 0) {
+    api.lua_close(L);
+    return nullptr;
+  }
+  return L;
+}
+
 Napi::Value LuaObject::Dostring(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (engineLibrary == nullptr) {
@@ -744,17 +798,11 @@ Napi::Value LuaObject::Dostring(const Napi::CallbackInfo& info) {
     return env.Null();
   }
   if (luaState == nullptr) {
-    lua_State* L = luaApi.luaL_newstate();
-    if (L == nullptr) {
+    luaState = NewState(luaApi);
+    if (luaState == nullptr) {
       Raise(env, ENODEV);
       return env.Null();
     }
-    luaState = L;
-    luaApi.luaL_openlibs(L);
-    luaApi.luaL_register(L, "_G", luaFunctions);  // [+1] the global table stays
-    luaApi.lua_pushvalue(L, LUA_REGISTRYINDEX);
-    luaApi.luaL_register(L, nullptr, privateFunctions);
-    lua_pop1(luaApi, L);
   }
   if (info.Length() != 1 || info[0].Type() != napi_string) {
     Raise(env, EINVAL);

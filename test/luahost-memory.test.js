@@ -5,8 +5,11 @@
 // one.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const paths = require('./support/paths');
 const { runChild } = require('./support/child');
+const { scratchDir } = require('./support/scratch');
 
 const CHILD = { timeout: 90000 };
 
@@ -57,4 +60,50 @@ test('a text argument whose UTF-8 copy cannot be allocated throws an Error, and 
     'the class': thrown,
     after: [2, null, 3],
   });
+});
+
+test('a state that runs out of memory while it is opened throws "No such device", is closed, and a later dostring tries again', CHILD, () => {
+  // The test engine's allocator refuses more than ENGINE_ALLOC_LIMIT bytes
+  // beyond the bare state; a full state needs about 20 kB. Every limit below
+  // that runs short somewhere in the opening. The outcome goes to a file:
+  // Lua 5.1 closes the C run time's stdout when memory runs out between
+  // making the io library's stdout handle and marking it as not its own.
+  const out = path.join(scratchDir('luahost-open'), 'outcomes.json');
+  const source = `
+    const { startTrace } = require(${JSON.stringify(require.resolve('./support/engine'))});
+    const luahost = require(${JSON.stringify(paths.luahost)});
+    const trace = startTrace();
+    const outcomes = [];
+    for (let limit = 256; limit <= 20480; limit += 256) {
+      const lua = luahost.new(${JSON.stringify(paths.engine)});
+      process.env.ENGINE_ALLOC_LIMIT = String(limit);
+      trace.clear();
+      let first;
+      try { first = lua.dostring('return 1'); } catch (err) { first = [err instanceof Error, err.message]; }
+      const calls = trace.calls();
+      delete process.env.ENGINE_ALLOC_LIMIT;
+      outcomes.push({ limit, first, calls, again: lua.dostring('return 2') });
+      lua.free();
+    }
+    require('node:fs').writeFileSync(${JSON.stringify(out)}, JSON.stringify(outcomes));
+  `;
+  const child = runChild(source, CHILD);
+  assert.equal(child.status, 0, child.stderr);
+  const outcomes = JSON.parse(fs.readFileSync(out, 'utf8'));
+  const failed = outcomes.filter((o) => Array.isArray(o.first));
+  assert.ok(failed.length > 40, `only ${failed.length} limits ran short`);
+  for (const o of outcomes) {
+    if (Array.isArray(o.first)) {
+      assert.deepEqual(o.first, [true, 'No such device'], `limit ${o.limit}`);
+      // The half-made state was closed, and nothing else was done with it.
+      const [made, closed] = o.calls;
+      assert.deepEqual([o.calls.length, made[0], closed[0], closed[1]], [2, 'luaL_newstate', 'lua_close', made[1]], `limit ${o.limit}`);
+      assert.equal(o.again, 2, `limit ${o.limit}: a later dostring made a working state`);
+    } else {
+      // Opened; with the least room the chunk itself ran short, a failure
+      // that goes to the stderr channel as any other.
+      assert.ok(o.first === 1 || o.first === undefined, `limit ${o.limit}: ${o.first}`);
+    }
+  }
+  assert.equal(outcomes.at(-1).first, 1);
 });
