@@ -36,6 +36,22 @@
 #include "lauxlib.h"
 #include "lua.h"
 
+#ifdef LUAHOST_TEST_REFUSE_EXTERNAL_BUFFERS
+// Test build: the host refuses external buffers, as one with V8's memory
+// cage does, and counts the attempts in the process environment variable
+// LUAHOST_EXTERNAL_ATTEMPTS, where a test can read them.
+static napi_status RefuseExternalArraybuffer(napi_env, void*, size_t,
+                                             napi_finalize, void*,
+                                             napi_value*) {
+  static unsigned attempts = 0;
+  char text[16];
+  wsprintfA(text, "%u", ++attempts);
+  SetEnvironmentVariableA("LUAHOST_EXTERNAL_ATTEMPTS", text);
+  return napi_no_external_buffers_allowed;
+}
+#define napi_create_external_arraybuffer RefuseExternalArraybuffer
+#endif
+
 namespace {
 
 // {====================================================================
@@ -493,6 +509,10 @@ class BusyGuard {
 // worker) has one, tells a repeated initialisation in the holding
 // environment from a second environment.
 uv_loop_s* g_ownerLoop = nullptr;
+// Whether the holding environment refused an external buffer, as hosts with
+// V8's memory cage do: its strings then go straight into buffers of its
+// own, each copied once. The holder's thread only; reset at each claim.
+bool g_externalBuffersRefused = false;
 
 const char kInUse[] =
     "luahost is in use by another JavaScript environment of this process";
@@ -573,6 +593,7 @@ void LuaObject::Init(Napi::Env env, Napi::Object exports) {
       // napi_env that made it: one of this environment's.
       constructor = std::move(fresh);
       constructor.SuppressDestruct();
+      if (g_ownerLoop == nullptr) g_externalBuffersRefused = false;
       g_ownerLoop = loop;
     }
   }
@@ -856,15 +877,19 @@ void FreeBufferCopy(napi_env env, void* data, void* hint) {
 
 // A fresh copy of the bytes as an ArrayBuffer that owns it.
 Napi::Value CopyToArrayBuffer(Napi::Env env, const char* p, size_t len) {
-  void* block = malloc(len != 0 ? len : 1);
-  if (block == nullptr) throw Napi::Error::New(env, strerror(ENOMEM));
-  memcpy(block, p, len);
   napi_value buffer;
-  napi_status status = napi_create_external_arraybuffer(
-      env, block, len, FreeBufferCopy, nullptr, &buffer);
-  if (status == napi_ok) return Napi::Value(env, buffer);
-  free(block);
-  if (status != napi_no_external_buffers_allowed) throw Napi::Error::New(env);
+  napi_status status;
+  if (!g_externalBuffersRefused) {
+    void* block = malloc(len != 0 ? len : 1);
+    if (block == nullptr) throw Napi::Error::New(env, strerror(ENOMEM));
+    memcpy(block, p, len);
+    status = napi_create_external_arraybuffer(env, block, len, FreeBufferCopy,
+                                              nullptr, &buffer);
+    if (status == napi_ok) return Napi::Value(env, buffer);
+    free(block);
+    if (status != napi_no_external_buffers_allowed) throw Napi::Error::New(env);
+    g_externalBuffersRefused = true;
+  }
   // Hosts that forbid external buffers get a buffer of their own.
   void* data = nullptr;
   status = napi_create_arraybuffer(env, len, &data, &buffer);
