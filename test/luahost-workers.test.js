@@ -23,6 +23,8 @@ const CASES = [
   ['runs a long chunk that returns a table', `lua.dostring(${JSON.stringify(`${LONG} return {1, 's'}`)});`, 150],
   ['runs a long chunk that returns a string', `lua.dostring(${JSON.stringify(`${LONG} return string.rep('s', 1000)`)});`, 150],
   ['ends itself from a chunk that then returns a table', 'lua.dostring(\'_luajs("process.exit(0)") return {1}\');', null],
+  // The constructor under the same ending.
+  ['loops new()', 'for (;;) require(workerData.luahost).new(workerData.engine).free();', 100],
 ];
 
 for (const [what, work, stop] of CASES) {
