@@ -251,9 +251,9 @@ napi_env g_currentEnv = nullptr;
 
 void InitLockOnce() {
   // A thread-safe static: workers may initialise at the same time.
-  static const bool initialised = (InitializeCriticalSection(&g_luaLock),
-                                   InitializeCriticalSection(&g_ownerLock),
-                                   true);
+  static const bool initialised =
+      (InitializeCriticalSection(&g_luaLock),
+       InitializeCriticalSection(&g_ownerLock), true);
   (void)initialised;
 }
 
@@ -606,8 +606,8 @@ void LuaObject::Init(Napi::Env env, Napi::Object exports) {
 
 Napi::Object LuaObject::NewInstance(Napi::Env env,
                                     const Napi::CallbackInfo& info) {
-  // Never another environment's reference: only an environment that was
-  // refused or has let the module go gets here without its own.
+  // Never another environment's reference: the check fails only in an
+  // environment that is ending and has let the module go.
   if (info.Length() == 1 && info[0].Type() == napi_string && HoldsClass(env)) {
     return constructor.New({info[0]});
   }
