@@ -20,13 +20,37 @@
 #include <stdlib.h>
 #include <string.h>
 
+// A worker that is being terminated refuses every Node-API call, throwing an
+// exception included: node-addon-api then drops the exception it cannot
+// throw, rather than let it leave the callback and end the whole process.
+#define NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS
+// Any other C++ exception that reaches a callback boundary (std::bad_alloc
+// from a string the library makes, for one) becomes a JavaScript Error.
+#define NODE_ADDON_API_CPP_EXCEPTIONS_ALL
 #include <napi.h>
 
+#include <new>
 #include <string>
 #include <utility>
 
 #include "lauxlib.h"
 #include "lua.h"
+
+#ifdef LUAHOST_TEST_REFUSE_EXTERNAL_BUFFERS
+// Test build: the host refuses external buffers, as one with V8's memory
+// cage does, and counts the attempts in the process environment variable
+// LUAHOST_EXTERNAL_ATTEMPTS, where a test can read them.
+static napi_status RefuseExternalArraybuffer(napi_env, void*, size_t,
+                                             napi_finalize, void*,
+                                             napi_value*) {
+  static unsigned attempts = 0;
+  char text[16];
+  wsprintfA(text, "%u", ++attempts);
+  SetEnvironmentVariableA("LUAHOST_EXTERNAL_ATTEMPTS", text);
+  return napi_no_external_buffers_allowed;
+}
+#define napi_create_external_arraybuffer RefuseExternalArraybuffer
+#endif
 
 namespace {
 
@@ -216,6 +240,8 @@ class LuaObject;
 // Serialises chunks of all objects; a thread that holds it may enter again.
 // Initialised once per process, never deleted.
 CRITICAL_SECTION g_luaLock;
+// Guards which environment holds the module (see g_ownerLoop).
+CRITICAL_SECTION g_ownerLock;
 
 // The object whose chunk runs and the environment of that dostring call.
 // Written only by PublishGuard, while g_luaLock is held; read by the
@@ -224,7 +250,10 @@ LuaObject* g_currentObject = nullptr;
 napi_env g_currentEnv = nullptr;
 
 void InitLockOnce() {
-  static const bool initialised = (InitializeCriticalSection(&g_luaLock), true);
+  // A thread-safe static: workers may initialise at the same time.
+  static const bool initialised =
+      (InitializeCriticalSection(&g_luaLock),
+       InitializeCriticalSection(&g_ownerLock), true);
   (void)initialised;
 }
 
@@ -300,6 +329,17 @@ constexpr size_t kMaxEntries = size_t(1) << 22;
 
 void Raise(Napi::Env env, int error) {
   Napi::Error::New(env, strerror(error)).ThrowAsJavaScriptException();
+}
+
+// The UTF-8 text of a string argument. In a 32-bit host a long text may
+// find no room for its copy: that is an Error with the C run time's text
+// for ENOMEM, not a std::bad_alloc, and the call changes nothing.
+std::string Utf8Text(const Napi::Value& value) {
+  try {
+    return value.As<Napi::String>().Utf8Value();
+  } catch (const std::bad_alloc&) {
+    throw Napi::Error::New(value.Env(), strerror(ENOMEM));
+  }
 }
 
 // The bridges run in the middle of the engine's frames and use the plain C
@@ -458,18 +498,53 @@ class BusyGuard {
   int& busy_;
 };
 
-// The event loop of the JavaScript environment that owns the class. Node
-// gives every load of the module a napi_env of its own, so the loop, of
-// which each environment (main or worker) has one, is what tells a repeated
-// initialisation in the owning environment from a second environment.
+// Which JavaScript environment holds the module. Workers initialise and end
+// on threads of their own, so the claim, the release and every look from
+// one environment at what another may be writing happen under
+// g_ownerLock. Only the holder's own thread writes the class reference, so
+// it reads the reference without the lock.
+//
+// The event loop tells the environment: Node gives every load of the module
+// a napi_env of its own, and the loop, of which each environment (main or
+// worker) has one, tells a repeated initialisation in the holding
+// environment from a second environment.
 uv_loop_s* g_ownerLoop = nullptr;
-// The last napi_env given a clean-up hook: a hook may be added only once.
-napi_env g_hookedEnv = nullptr;
+// Whether the holding environment refused an external buffer, as hosts with
+// V8's memory cage do: its strings then go straight into buffers of its
+// own, each copied once. The holder's thread only; reset at each claim.
+bool g_externalBuffersRefused = false;
 
+const char kInUse[] =
+    "luahost is in use by another JavaScript environment of this process";
+
+class OwnerGuard {
+ public:
+  OwnerGuard() { EnterCriticalSection(&g_ownerLock); }
+  ~OwnerGuard() { LeaveCriticalSection(&g_ownerLock); }
+  OwnerGuard(const OwnerGuard&) = delete;
+  OwnerGuard& operator=(const OwnerGuard&) = delete;
+};
+
+// Whether the class reference is the calling environment's.
+bool HoldsClass(Napi::Env env) {
+  uv_loop_s* loop = nullptr;
+  napi_status status = napi_get_uv_event_loop(env, &loop);
+  NAPI_THROW_IF_FAILED(env, status, false);
+  OwnerGuard guard;
+  return !LuaObject::constructor.IsEmpty() && g_ownerLoop == loop;
+}
+
+// Clean-up hook of one initialisation; `arg` is a record of its own, so
+// that no two hooks share an argument even when Node reuses the address of
+// an ended environment.
 void ReleaseClass(void* arg) {
-  // The environment that owns the class ends: let a later one initialise.
+  napi_env env = *static_cast<napi_env*>(arg);
+  delete static_cast<napi_env*>(arg);
+  OwnerGuard guard;
+  // The initialisation that made the reference ends with its environment:
+  // let a later environment take the module.
   if (!LuaObject::constructor.IsEmpty() &&
-      napi_env(LuaObject::constructor.Env()) == static_cast<napi_env>(arg)) {
+      napi_env(LuaObject::constructor.Env()) == env) {
     try {
       LuaObject::constructor.Reset();
     } catch (...) {
@@ -481,16 +556,15 @@ void ReleaseClass(void* arg) {
 void LuaObject::Init(Napi::Env env, Napi::Object exports) {
   (void)exports;
   InitLockOnce();
-  // One environment at a time: the class reference, the lock and the
-  // published pair are process-wide, and a reference may only be used from
-  // the environment that made it.
   uv_loop_s* loop = nullptr;
   napi_status status = napi_get_uv_event_loop(env, &loop);
   NAPI_THROW_IF_FAILED_VOID(env, status);
-  if (!constructor.IsEmpty() && loop != g_ownerLoop) {
-    throw Napi::Error::New(
-        env,
-        "luahost is in use by another JavaScript environment of this process");
+  {
+    // Refused before anything is made; checked again at the claim.
+    OwnerGuard guard;
+    if (g_ownerLoop != nullptr && g_ownerLoop != loop) {
+      throw Napi::Error::New(env, kInUse);
+    }
   }
   Napi::Function cls = DefineClass(
       env, "LuaObject",
@@ -504,22 +578,37 @@ void LuaObject::Init(Napi::Env env, Napi::Object exports) {
           InstanceMethod("free", &LuaObject::Free, napi_default),
       });
   Napi::FunctionReference fresh = Napi::Persistent(cls);
-  // Move assignment deletes an earlier reference first, through the
-  // napi_env that made it.
-  constructor = std::move(fresh);
-  constructor.SuppressDestruct();
-  g_ownerLoop = loop;
-  if (g_hookedEnv != napi_env(env)) {
-    status = napi_add_env_cleanup_hook(env, ReleaseClass, napi_env(env));
-    NAPI_THROW_IF_FAILED_VOID(env, status);
-    g_hookedEnv = env;
+  napi_env* hookArg = new napi_env(env);
+  status = napi_add_env_cleanup_hook(env, ReleaseClass, hookArg);
+  if (status != napi_ok) {
+    delete hookArg;
+    throw Napi::Error::New(env);
+  }
+  bool refused;
+  {
+    OwnerGuard guard;
+    refused = g_ownerLoop != nullptr && g_ownerLoop != loop;
+    if (!refused) {
+      // Move assignment deletes an earlier reference first, through the
+      // napi_env that made it: one of this environment's.
+      constructor = std::move(fresh);
+      constructor.SuppressDestruct();
+      if (g_ownerLoop == nullptr) g_externalBuffersRefused = false;
+      g_ownerLoop = loop;
+    }
+  }
+  if (refused) {
+    napi_remove_env_cleanup_hook(env, ReleaseClass, hookArg);
+    delete hookArg;
+    throw Napi::Error::New(env, kInUse);
   }
 }
 
 Napi::Object LuaObject::NewInstance(Napi::Env env,
                                     const Napi::CallbackInfo& info) {
-  if (info.Length() == 1 && info[0].Type() == napi_string &&
-      !constructor.IsEmpty()) {
+  // Never another environment's reference: the check fails only in an
+  // environment that is ending and has let the module go.
+  if (info.Length() == 1 && info[0].Type() == napi_string && HoldsClass(env)) {
     return constructor.New({info[0]});
   }
   Raise(env, EINVAL);
@@ -530,12 +619,17 @@ LuaObject::LuaObject(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<LuaObject>(info),
       engineLibrary(nullptr),
       luaState(nullptr) {
-  std::string text = info[0].As<Napi::String>().Utf8Value();
+  std::string text = Utf8Text(info[0]);
   int length = static_cast<int>(strlen(text.c_str()));
   int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), length, nullptr, 0);
   // Sized to the path, so that a path of MAX_PATH units or more is handed
   // to the loader whole instead of overrunning a fixed buffer.
-  std::wstring path(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  std::wstring path;
+  try {
+    path.assign(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  } catch (const std::bad_alloc&) {
+    throw Napi::Error::New(info.Env(), strerror(ENOMEM));
+  }
   if (n > 0) {
     MultiByteToWideChar(CP_UTF8, 0, text.c_str(), length, &path[0], n);
   }
@@ -626,21 +720,21 @@ bool LuaObject::CheckEngineCall(const Napi::CallbackInfo& info, size_t count) {
 
 void LuaObject::Mount(const Napi::CallbackInfo& info) {
   if (!CheckEngineCall(info, 2)) return;
-  std::string a = info[0].As<Napi::String>().Utf8Value();
-  std::string b = info[1].As<Napi::String>().Utf8Value();
+  std::string a = Utf8Text(info[0]);
+  std::string b = Utf8Text(info[1]);
   if (engineApi.mountROMFS(a.c_str(), b.c_str()) != 0)
     Raise(info.Env(), ENOENT);
 }
 
 void LuaObject::Umount(const Napi::CallbackInfo& info) {
   if (!CheckEngineCall(info, 1)) return;
-  std::string a = info[0].As<Napi::String>().Utf8Value();
+  std::string a = Utf8Text(info[0]);
   if (engineApi.umountROMFS(a.c_str()) != 0) Raise(info.Env(), ENOENT);
 }
 
 void LuaObject::Vroot(const Napi::CallbackInfo& info) {
   if (!CheckEngineCall(info, 1)) return;
-  std::string path = info[0].As<Napi::String>().Utf8Value();
+  std::string path = Utf8Text(info[0]);
   engineApi.initVROOTUTF8(path.c_str());
 }
 
@@ -664,6 +758,60 @@ class StackLevel {
   int level_;
 };
 
+// Opening a state allocates (the engine's libraries, the registrations),
+// and a memory error outside a protected call would end the process. So the
+// only unprotected step is one entry in the fresh registry: OpenState, which
+// the chunk below takes out again and calls inside lua_pcall.
+const char kOpenKey[] = "luahost.open";
+const char kCallOpen[] =
+    "local r = ... local open = r['luahost.open'] r['luahost.open'] = nil "
+    "return open()";
+
+// The functions of the engine whose state OpenState is opening.
+const LuaApi* g_openingApi = nullptr;
+
+// Lua-callable: opens the libraries, registers the bridges in _G and the
+// private helpers in the registry, and returns the global table.
+int OpenState(lua_State* L) {
+  const LuaApi* api = g_openingApi;
+  if (api == nullptr) return 0;
+  api->luaL_openlibs(L);
+  api->luaL_register(L, "_G", luaFunctions);  // [+1] the global table
+  api->lua_pushvalue(L, LUA_REGISTRYINDEX);
+  api->luaL_register(L, nullptr, privateFunctions);
+  lua_pop1(*api, L);
+  return 1;
+}
+
+const luaL_Reg openFunctions[] = {
+    {kOpenKey, OpenState},
+    {nullptr, nullptr},
+};
+
+// A new, opened state that holds the global table as its one value; null
+// when none could be made, a state that failed while opening being closed
+// again.
+lua_State* NewState(const LuaApi& api) {
+  lua_State* L = api.luaL_newstate();
+  if (L == nullptr) return nullptr;
+  api.lua_pushvalue(L, LUA_REGISTRYINDEX);
+  api.luaL_register(L, nullptr, openFunctions);
+  api.lua_settop(L, 0);
+  const LuaApi* outer = g_openingApi;
+  g_openingApi = &api;
+  int status = api.luaL_loadstring(L, kCallOpen);
+  if (status == 0) {
+    api.lua_pushvalue(L, LUA_REGISTRYINDEX);
+    status = api.lua_pcall(L, 1, 1, 0);  // [-2, +1] the global table
+  }
+  g_openingApi = outer;
+  if (status != 0) {
+    api.lua_close(L);
+    return nullptr;
+  }
+  return L;
+}
+
 Napi::Value LuaObject::Dostring(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (engineLibrary == nullptr) {
@@ -671,17 +819,11 @@ Napi::Value LuaObject::Dostring(const Napi::CallbackInfo& info) {
     return env.Null();
   }
   if (luaState == nullptr) {
-    lua_State* L = luaApi.luaL_newstate();
-    if (L == nullptr) {
+    luaState = NewState(luaApi);
+    if (luaState == nullptr) {
       Raise(env, ENODEV);
       return env.Null();
     }
-    luaState = L;
-    luaApi.luaL_openlibs(L);
-    luaApi.luaL_register(L, "_G", luaFunctions);  // [+1] the global table stays
-    luaApi.lua_pushvalue(L, LUA_REGISTRYINDEX);
-    luaApi.luaL_register(L, nullptr, privateFunctions);
-    lua_pop1(luaApi, L);
   }
   if (info.Length() != 1 || info[0].Type() != napi_string) {
     Raise(env, EINVAL);
@@ -695,7 +837,7 @@ Napi::Value LuaObject::Dostring(const Napi::CallbackInfo& info) {
   bool failed;
   {
     PublishGuard publish(this, env);
-    std::string chunk = info[0].As<Napi::String>().Utf8Value();
+    std::string chunk = Utf8Text(info[0]);
     top = luaApi.lua_gettop(L);
     int status = luaApi.luaL_loadstring(L, chunk.c_str());
     if (status == 0) status = luaApi.lua_pcall(L, 0, LUA_MULTRET, 0);
@@ -735,15 +877,19 @@ void FreeBufferCopy(napi_env env, void* data, void* hint) {
 
 // A fresh copy of the bytes as an ArrayBuffer that owns it.
 Napi::Value CopyToArrayBuffer(Napi::Env env, const char* p, size_t len) {
-  void* block = malloc(len != 0 ? len : 1);
-  if (block == nullptr) throw Napi::Error::New(env, strerror(ENOMEM));
-  memcpy(block, p, len);
   napi_value buffer;
-  napi_status status = napi_create_external_arraybuffer(
-      env, block, len, FreeBufferCopy, nullptr, &buffer);
-  if (status == napi_ok) return Napi::Value(env, buffer);
-  free(block);
-  if (status != napi_no_external_buffers_allowed) throw Napi::Error::New(env);
+  napi_status status;
+  if (!g_externalBuffersRefused) {
+    void* block = malloc(len != 0 ? len : 1);
+    if (block == nullptr) throw Napi::Error::New(env, strerror(ENOMEM));
+    memcpy(block, p, len);
+    status = napi_create_external_arraybuffer(env, block, len, FreeBufferCopy,
+                                              nullptr, &buffer);
+    if (status == napi_ok) return Napi::Value(env, buffer);
+    free(block);
+    if (status != napi_no_external_buffers_allowed) throw Napi::Error::New(env);
+    g_externalBuffersRefused = true;
+  }
   // Hosts that forbid external buffers get a buffer of their own.
   void* data = nullptr;
   status = napi_create_arraybuffer(env, len, &data, &buffer);

@@ -10,6 +10,8 @@ module.exports = {
   build,
   fixtures,
   luahost: path.join(build, 'luahost.node'),
+  // luahost built for a host that refuses external buffers.
+  luahostNoExternal: path.join(fixtures, 'luahost-no-external.node'),
   plugwatch: path.join(build, 'plugwatch.node'),
   engine: path.join(fixtures, 'engine.dll'),
   engineWithout: (name) => path.join(fixtures, `engine-no-${name}.dll`),
