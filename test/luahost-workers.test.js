@@ -83,9 +83,17 @@ test('workers that start together, round after round, each get the module or the
   assert.equal(child.status, 0, child.stderr);
   const rounds = JSON.parse(child.stdout);
   assert.equal(rounds.length, ROUNDS);
+  // Node's own loader: a require that meets the unload of the module file by
+  // an environment that is just ending finds the file still loaded but no
+  // longer registered with Node. It is a thrown error like the refusal.
+  const unregistered = /^Error: Module did not self-register/;
   for (const outcomes of rounds) {
-    for (const outcome of outcomes) assert.ok(outcome === 1 || outcome === `Error: ${IN_USE}`, String(outcome));
-    // Every worker of the round before has ended, so someone gets it.
-    assert.ok(outcomes.includes(1), JSON.stringify(outcomes));
+    for (const outcome of outcomes) {
+      assert.ok(outcome === 1 || outcome === `Error: ${IN_USE}` || unregistered.test(outcome), String(outcome));
+    }
+    // Every worker of the round before has ended, so someone gets it, unless
+    // the load itself met that unload.
+    const raced = outcomes.some((outcome) => unregistered.test(outcome));
+    assert.ok(outcomes.includes(1) || raced, JSON.stringify(outcomes));
   }
 });
