@@ -228,13 +228,40 @@ void InitLockOnce() {
   (void)initialised;
 }
 
+// The pair that an outer chunk on this thread had published, put back when
+// the scope ends, exceptions included, so that the outer chunk keeps its
+// output after a nested dostring. A nested dostring holds it until its own
+// result is converted: Lua code that the conversion runs (a __gc finaliser,
+// a hook) must find nothing published, or the bridges would use the outer
+// object's engine functions on this object's state. A pair is published
+// only by a frame that holds g_luaLock, and the outer frame holds it still.
+class OuterPair {
+ public:
+  OuterPair() = default;
+  ~OuterPair() {
+    if (object_ == nullptr && env_ == nullptr) return;
+    g_currentObject = object_;
+    g_currentEnv = env_;
+  }
+  void Keep(LuaObject* object, napi_env env) {
+    object_ = object;
+    env_ = env;
+  }
+  OuterPair(const OuterPair&) = delete;
+  OuterPair& operator=(const OuterPair&) = delete;
+
+ private:
+  LuaObject* object_ = nullptr;
+  napi_env env_ = nullptr;
+};
+
 // Enters the lock and publishes a pair for the duration of a scope; on every
 // way out, exceptions included, puts back the pair that was published
-// before (so that an outer chunk keeps its output after a nested dostring)
-// and leaves the lock.
+// before, or hands it to `outer` and withdraws, and leaves the lock.
 class PublishGuard {
  public:
-  PublishGuard(LuaObject* object, napi_env env) {
+  PublishGuard(LuaObject* object, napi_env env, OuterPair* outer = nullptr)
+      : outer_(outer) {
     EnterCriticalSection(&g_luaLock);
     savedObject_ = g_currentObject;
     savedEnv_ = g_currentEnv;
@@ -242,14 +269,21 @@ class PublishGuard {
     g_currentEnv = env;
   }
   ~PublishGuard() {
-    g_currentObject = savedObject_;
-    g_currentEnv = savedEnv_;
+    if (outer_ != nullptr) {
+      outer_->Keep(savedObject_, savedEnv_);
+      g_currentObject = nullptr;
+      g_currentEnv = nullptr;
+    } else {
+      g_currentObject = savedObject_;
+      g_currentEnv = savedEnv_;
+    }
     LeaveCriticalSection(&g_luaLock);
   }
   PublishGuard(const PublishGuard&) = delete;
   PublishGuard& operator=(const PublishGuard&) = delete;
 
  private:
+  OuterPair* outer_;
   LuaObject* savedObject_;
   napi_env savedEnv_;
 };
@@ -691,10 +725,11 @@ Napi::Value LuaObject::Dostring(const Napi::CallbackInfo& info) {
   lua_State* L = luaState;
   BusyGuard busy(busy_);
   PendingMark mark;
+  OuterPair outer;  // back only after the result has converted
   int top;
   bool failed;
   {
-    PublishGuard publish(this, env);
+    PublishGuard publish(this, env, &outer);
     std::string chunk = info[0].As<Napi::String>().Utf8Value();
     top = luaApi.lua_gettop(L);
     int status = luaApi.luaL_loadstring(L, chunk.c_str());

@@ -3,10 +3,11 @@
 // down: a registry that raises on lookups, a worker terminated in the middle
 // of a chunk that sends output or evaluates JavaScript. Each case runs in a
 // child host, where a crash shows as a bad exit.
-const { test } = require('node:test');
+const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const paths = require('./support/paths');
 const { runChild } = require('./support/child');
+const { scratchDir, copyEngine } = require('./support/scratch');
 
 const CHILD = { timeout: 90000 };
 
@@ -71,3 +72,54 @@ for (const [what, chunk] of [
     assert.equal(child.stdout.trim(), 'main went on');
   });
 }
+
+// A child host with a renderer that records what it is sent (long texts as
+// their lengths; `keep = true` makes it hold what it gets). `body` runs with
+// `luahost`, `engine`, `sent` and `report(value)`, which hands a value back
+// to the test.
+function runInHost(body) {
+  const source = `
+    const sent = [];
+    const load = require;
+    const kept = [];
+    let keep = false;  // whether the renderer holds on to what it is sent
+    const ipcRenderer = { send: (c, a) => {
+      if (keep) kept.push(a);
+      sent.push([c.replace('asynchronous-', ''), ...a.map((s) => s.length > 64 ? s.length : s)]);
+    } };
+    globalThis.require = (n) => n === 'electron' ? { ipcRenderer } : load(n);
+    const luahost = load(${JSON.stringify(paths.luahost)});
+    const engine = ${JSON.stringify(paths.engine)};
+    const report = (value) => console.log(JSON.stringify(value));
+    ${body}
+  `;
+  const child = runChild(source, CHILD);
+  assert.equal(child.status, 0, `child host exited with ${child.status}: ${child.stderr.slice(-2000)}`);
+  return JSON.parse(child.stdout);
+}
+
+test('Lua code that runs while a nested dostring converts finds nothing published', CHILD, () => {
+  // B is another copy of the engine: had the bridges found A published, they
+  // would call A's engine functions on B's state. The hook reports Lua code
+  // that runs on B's state outside B's chunk: the conversion's walk.
+  const copy = copyEngine(scratchDir('luahost-nested'));
+  const inner =
+    'local me = debug.getinfo(1, "S").source ' +
+    'debug.sethook(function()' +
+    '  if debug.getinfo(2, "S").source ~= me then _luastdout("elsewhere") end' +
+    ' end, "", 1)' +
+    ' _luastdout("b") return {1}';
+  const outcome = runInHost(`
+    const a = luahost.new(engine);
+    globalThis.B = luahost.new(${JSON.stringify(copy)});
+    globalThis.inner = ${JSON.stringify(inner)};
+    const result = a.dostring('_luastdout("a1") ' +
+      'local v, status = _luajs("JSON.stringify(B.dostring(inner))") ' +
+      '_luastdout("a2", v, status) return "a"');
+    report({ result: Buffer.from(result).toString(), sent });
+  `);
+  assert.deepEqual(outcome, {
+    result: 'a',
+    sent: [['luastdout', 'a1'], ['luastdout', 'b'], ['luastdout', 'a2', '{"1":1}', '0']],
+  });
+});
