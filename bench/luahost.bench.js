@@ -66,4 +66,11 @@ const distinct = measure(() => {
 }, calls);
 line('_luastdout("x " .. i) from Lua, distinct lines', distinct);
 
+// One output call of many arguments against one of the same length in a
+// single argument: the script should cost the same to build.
+lua.dostring('A = {} for i = 1, 1500 do A[i] = string.rep("x", 10000) end B = table.concat(A)');
+const perCall = (label, ns) => console.log(`${label.padEnd(52)} ${(ns / 1e6).toFixed(2).padStart(10)} ms per call`);
+perCall('_luastdout of 1,500 arguments of 10,000 bytes', measure(() => lua.dostring('_luastdout(unpack(A))'), 1, 2000));
+perCall('_luastdout of one argument of 15,000,000 bytes', measure(() => lua.dostring('_luastdout(B)'), 1, 2000));
+
 console.log(`(${delivered} messages delivered to the stand-in renderer)`);

@@ -174,6 +174,7 @@ struct PendingText {
   PendingText* next;
   char* data;  // zero-terminated
   size_t length;
+  size_t capacity;  // bytes allocated for data
 };
 
 PendingText* g_pendingTexts = nullptr;  // newest first
@@ -199,6 +200,7 @@ PendingText* NewText(const char* s, size_t length) {
   memcpy(text->data, s, length);
   text->data[length] = '\0';
   text->length = length;
+  text->capacity = length + 1;
   text->prev = nullptr;
   text->next = g_pendingTexts;
   if (g_pendingTexts != nullptr) g_pendingTexts->prev = text;
@@ -206,11 +208,25 @@ PendingText* NewText(const char* s, size_t length) {
   return text;
 }
 
-bool ReserveText(PendingText* text, size_t extra) {
-  char* grown =
-      static_cast<char*>(realloc(text->data, text->length + extra + 1));
+// Makes room for `extra` more bytes and the terminating zero. The block
+// grows geometrically, so that a text built piece by piece costs time in
+// proportion to its length, but never beyond `most` bytes unless needed;
+// when memory is short it takes only what is needed.
+bool ReserveText(PendingText* text, size_t extra, size_t most = SIZE_MAX) {
+  if (extra > SIZE_MAX - 1 - text->length) return false;
+  size_t needed = text->length + extra + 1;
+  if (needed <= text->capacity) return true;
+  size_t size = text->capacity <= SIZE_MAX / 2 ? text->capacity * 2 : needed;
+  if (size > most) size = most;
+  if (size < needed) size = needed;
+  char* grown = static_cast<char*>(realloc(text->data, size));
+  if (grown == nullptr && size != needed) {
+    size = needed;
+    grown = static_cast<char*>(realloc(text->data, size));
+  }
   if (grown == nullptr) return false;
   text->data = grown;
+  text->capacity = size;
   return true;
 }
 
@@ -257,13 +273,40 @@ void InitLockOnce() {
   (void)initialised;
 }
 
+// The pair that an outer chunk on this thread had published, put back when
+// the scope ends, exceptions included, so that the outer chunk keeps its
+// output after a nested dostring. A nested dostring holds it until its own
+// result is converted: Lua code that the conversion runs (a __gc finaliser,
+// a hook) must find nothing published, or the bridges would use the outer
+// object's engine functions on this object's state. A pair is published
+// only by a frame that holds g_luaLock, and the outer frame holds it still.
+class OuterPair {
+ public:
+  OuterPair() = default;
+  ~OuterPair() {
+    if (object_ == nullptr && env_ == nullptr) return;
+    g_currentObject = object_;
+    g_currentEnv = env_;
+  }
+  void Keep(LuaObject* object, napi_env env) {
+    object_ = object;
+    env_ = env;
+  }
+  OuterPair(const OuterPair&) = delete;
+  OuterPair& operator=(const OuterPair&) = delete;
+
+ private:
+  LuaObject* object_ = nullptr;
+  napi_env env_ = nullptr;
+};
+
 // Enters the lock and publishes a pair for the duration of a scope; on every
 // way out, exceptions included, puts back the pair that was published
-// before (so that an outer chunk keeps its output after a nested dostring)
-// and leaves the lock.
+// before, or hands it to `outer` and withdraws, and leaves the lock.
 class PublishGuard {
  public:
-  PublishGuard(LuaObject* object, napi_env env) {
+  PublishGuard(LuaObject* object, napi_env env, OuterPair* outer = nullptr)
+      : outer_(outer) {
     EnterCriticalSection(&g_luaLock);
     savedObject_ = g_currentObject;
     savedEnv_ = g_currentEnv;
@@ -271,14 +314,21 @@ class PublishGuard {
     g_currentEnv = env;
   }
   ~PublishGuard() {
-    g_currentObject = savedObject_;
-    g_currentEnv = savedEnv_;
+    if (outer_ != nullptr) {
+      outer_->Keep(savedObject_, savedEnv_);
+      g_currentObject = nullptr;
+      g_currentEnv = nullptr;
+    } else {
+      g_currentObject = savedObject_;
+      g_currentEnv = savedEnv_;
+    }
     LeaveCriticalSection(&g_luaLock);
   }
   PublishGuard(const PublishGuard&) = delete;
   PublishGuard& operator=(const PublishGuard&) = delete;
 
  private:
+  OuterPair* outer_;
   LuaObject* savedObject_;
   napi_env savedEnv_;
 };
@@ -297,6 +347,9 @@ const char kStdwarnPrefix[] =
     "ipc.send('asynchronous-luastdwarn',args)  }})(";
 
 const char kShutdownChunk[] = "do system.shutdown() end";
+
+// Lua's own text for a failed allocation, which the bridges give too.
+const char kNoMemory[] = "not enough memory";
 
 // Registry keys of the module's private Lua-callable helpers, and the
 // chunks that call them. The lookup happens inside the protected call too:
@@ -326,6 +379,22 @@ constexpr int kMaxDepth = 100;
 // Bounds the work of one conversion, since tables shared or contained more
 // than once are expanded every time they are met.
 constexpr size_t kMaxEntries = size_t(1) << 22;
+// Bounds what one conversion makes, in bytes of the host's memory as
+// measured in the 32-bit host: about 450 bytes for each ArrayBuffer besides
+// its bytes, a JavaScript string up to two bytes for each byte of UTF-8, a
+// property about 48. Such a host holds about 1.9 GB in all (four million
+// one-byte strings end it), and V8 ends the process when it runs out; a
+// quarter of that leaves room for the application.
+constexpr size_t kMaxBytes = size_t(512) << 20;
+constexpr size_t kEntryCost = 48;
+constexpr size_t kTableCost = 64;
+constexpr size_t kBufferCost = 448;
+constexpr size_t kStringCost = 32;
+
+// The most script text that one output call makes. Building, compiling and
+// running a script takes the host about eight times its length; one script
+// of 100 MiB ends a 32-bit host.
+constexpr size_t kMaxOutputScript = size_t(16) << 20;
 
 void Raise(Napi::Env env, int error) {
   Napi::Error::New(env, strerror(error)).ThrowAsJavaScriptException();
@@ -358,8 +427,11 @@ napi_value TakeException(napi_env env) noexcept {
   return exception;
 }
 
-// A listed copy of a JavaScript string's UTF-8 text, or null.
-PendingText* CopyJsString(napi_env env, napi_value value) noexcept {
+// A listed copy of a JavaScript string's UTF-8 text, or null: for a value
+// that is no string, and for a copy that cannot be made, which sets
+// `*noMemory` when given.
+PendingText* CopyJsString(napi_env env, napi_value value,
+                          bool* noMemory = nullptr) noexcept {
   napi_valuetype type;
   size_t length = 0;
   if (value == nullptr || napi_typeof(env, value, &type) != napi_ok ||
@@ -370,6 +442,7 @@ PendingText* CopyJsString(napi_env env, napi_value value) noexcept {
   PendingText* text = NewText("", 0);
   if (text == nullptr || !ReserveText(text, length)) {
     ReleaseText(text);
+    if (noMemory != nullptr) *noMemory = true;
     return nullptr;
   }
   napi_get_value_string_utf8(env, value, text->data, length + 1, &text->length);
@@ -437,6 +510,7 @@ struct Conversion {
   lua_State* L;
   int depth;
   size_t entries;
+  size_t bytes;           // estimated, of what the conversion made so far
   bool stringsAsBuffers;  // for the table being walked
   napi_value result;      // the object that the last walk made
   bool failed;            // `error` holds why
@@ -833,10 +907,11 @@ Napi::Value LuaObject::Dostring(const Napi::CallbackInfo& info) {
   lua_State* L = luaState;
   BusyGuard busy(busy_);
   PendingMark mark;
+  OuterPair outer;  // back only after the result has converted
   int top;
   bool failed;
   {
-    PublishGuard publish(this, env);
+    PublishGuard publish(this, env, &outer);
     std::string chunk = Utf8Text(info[0]);
     top = luaApi.lua_gettop(L);
     int status = luaApi.luaL_loadstring(L, chunk.c_str());
@@ -898,6 +973,22 @@ Napi::Value CopyToArrayBuffer(Napi::Env env, const char* p, size_t len) {
   return Napi::Value(env, buffer);
 }
 
+// Counts what a converted value costs the host; beyond the bound the
+// conversion stops.
+void Charge(Conversion& conversion, size_t cost) {
+  if (cost > kMaxBytes - conversion.bytes) {
+    throw Napi::Error::New(conversion.env, "Lua value too large to convert");
+  }
+  conversion.bytes += cost;
+}
+
+// What a converted string costs the host: an ArrayBuffer over a copy of
+// its bytes, or a JavaScript string of up to two bytes for each of them.
+size_t StringCost(size_t len, bool asBuffer) {
+  if (len > kMaxBytes) return SIZE_MAX;
+  return asBuffer ? kBufferCost + len : kStringCost + 2 * len;
+}
+
 // [-0, +0, -] Converts the value at `index`; tables are walked by
 // WalkTable in a frame of their own.
 Napi::Value LuaObject::ConvertValue(Conversion& conversion, int index,
@@ -918,11 +1009,13 @@ Napi::Value LuaObject::ConvertValue(Conversion& conversion, int index,
     case LUA_TSTRING: {
       size_t len = 0;
       const char* p = luaApi.lua_tolstring(L, index, &len);
+      Charge(conversion, StringCost(len, stringsAsBuffers));
       if (stringsAsBuffers) return CopyToArrayBuffer(env, p, len);
       return Napi::String::New(env, p, len);
     }
     case LUA_TTABLE: {
       if (conversion.depth >= kMaxDepth) return env.Undefined();
+      Charge(conversion, kTableCost);
       luaApi.lua_getfield(L, LUA_REGISTRYINDEX, kWalkKey);     // [+1]
       luaApi.lua_pushvalue(L, index < 0 ? index - 1 : index);  // [+1]
       bool outer = conversion.stringsAsBuffers;
@@ -946,15 +1039,15 @@ Napi::Value LuaObject::ToJsValue(Napi::Env env, int index,
                                  bool stringsAsBuffers) {
   lua_State* L = luaState;
   if (luaApi.lua_type(L, index) != LUA_TTABLE) {
-    Conversion plain{this,  env,          L, 0, 0, stringsAsBuffers, nullptr,
+    Conversion plain{this,  env,          L, 0, 0, 0, stringsAsBuffers, nullptr,
                      false, Napi::Error()};
     return ConvertValue(plain, index, stringsAsBuffers);
   }
   BusyGuard busy(busy_);
   PendingMark mark;
   // The walk of the table itself is the first level.
-  Conversion conversion{this,  env,          L, 1, 0, stringsAsBuffers, nullptr,
-                        false, Napi::Error()};
+  Conversion conversion{
+      this, env, L, 1, 0, 0, stringsAsBuffers, nullptr, false, Napi::Error()};
   Conversion* outer = g_conversion;
   g_conversion = &conversion;
   int level = luaApi.lua_gettop(L);
@@ -966,7 +1059,7 @@ Napi::Value LuaObject::ToJsValue(Napi::Env env, int index,
     if (text != nullptr) message = text;
   }
   luaApi.lua_settop(L, level);
-  if (conversion.failed) throw conversion.error;
+  if (conversion.failed) throw std::move(conversion.error);
   if (status != 0)
     throw Napi::Error::New(
         env, message.empty() ? "Lua value could not be converted" : message);
@@ -995,6 +1088,7 @@ int WalkTable(lua_State* L) {
       if (++conversion->entries > kMaxEntries) {
         throw Napi::Error::New(env, "Lua value too large to convert");
       }
+      Charge(*conversion, kEntryCost);
       Napi::Value key = object->ConvertValue(*conversion, -2, false);
       Napi::Value value =
           object->ConvertValue(*conversion, -1, stringsAsBuffers);
@@ -1002,8 +1096,10 @@ int WalkTable(lua_State* L) {
       lua_pop1(api, L);  // [-1] keep the key for lua_next
     }
     conversion->result = result;
-  } catch (const Napi::Error& e) {
-    conversion->error = e;
+  } catch (Napi::Error& e) {
+    // Moved, not copied: a copy makes Node-API calls, which may run
+    // JavaScript or throw again, here in the engine's frames.
+    conversion->error = std::move(e);
     conversion->failed = true;
     failed = true;
   } catch (...) {
@@ -1025,12 +1121,14 @@ int WalkTable(lua_State* L) {
 // exception in inner scopes, and luaL_error runs only once every C++ owner
 // in scope is gone.
 
-// Appends a text that Lua's %q made, followed by a comma. %q writes a
+// Appends a text that Lua's %q made, followed by a comma, leaving room for
+// the closing parenthesis within the bound of one script. %q writes a
 // newline as a backslash and a real newline, which a JavaScript string
 // literal would read as a line continuation and drop; it becomes \n.
 bool AppendQuoted(PendingText* text, const char* q) {
   size_t length = strlen(q);
-  if (!ReserveText(text, length + 1)) return false;
+  if (length + 2 > kMaxOutputScript - text->length) return false;
+  if (!ReserveText(text, length + 1, kMaxOutputScript + 1)) return false;
   char* out = text->data + text->length;
   for (size_t i = 0; i < length; ++i) {
     if (q[i] == '\\' && i + 1 < length) {
@@ -1049,14 +1147,16 @@ bool AppendQuoted(PendingText* text, const char* q) {
 
 // Builds "prefix(quoted args...,)" from every value on the stack of L, each
 // through the state's own tostring and string.format("%q"), and runs it in
-// the published environment. Returns no Lua results.
+// the published environment. Returns no Lua results. A script that memory
+// cannot hold, or one beyond kMaxOutputScript, raises "not enough memory"
+// in the calling chunk and sends nothing.
 int SendLuaOutput(lua_State* L, const char* prefix) {
   LuaObject* object = g_currentObject;
   napi_env env = g_currentEnv;
   if (object == nullptr || env == nullptr) return 0;
   const LuaApi& api = object->luaApi;
   PendingText* text = NewText(prefix, strlen(prefix));
-  if (text == nullptr) return api.luaL_error(L, "not enough memory");
+  if (text == nullptr) return api.luaL_error(L, "%s", kNoMemory);
   int n = api.lua_gettop(L);
   for (int i = 1; i <= n; ++i) {
     GetGlobal(api, L, "string");        // [+1]
@@ -1074,13 +1174,13 @@ int SendLuaOutput(lua_State* L, const char* prefix) {
     }
     if (!AppendQuoted(text, q)) {
       ReleaseText(text);
-      return api.luaL_error(L, "not enough memory");
+      return api.luaL_error(L, "%s", kNoMemory);
     }
     lua_pop1(api, L);  // [-1]
   }
-  if (!ReserveText(text, 1)) {
+  if (!ReserveText(text, 1, kMaxOutputScript + 1)) {
     ReleaseText(text);
-    return api.luaL_error(L, "not enough memory");
+    return api.luaL_error(L, "%s", kNoMemory);
   }
   text->data[text->length++] = ')';
   text->data[text->length] = '\0';
@@ -1133,10 +1233,13 @@ void ReportFailureRaw(napi_env env, const LuaApi& api, lua_State* L,
   if (api.lua_type(L, index) != LUA_TSTRING) return;
   size_t len = 0;
   const char* p = api.lua_tolstring(L, index, &len);
+  // An error value too large for one script is dropped.
+  if (len > kMaxOutputScript) return;
   try {
     std::string script = kStderrPrefix;
     AppendJsLiteral(script, p, len);
     script += ",)";
+    if (script.size() > kMaxOutputScript) return;
     RunScriptQuietly(env, script.c_str());
   } catch (...) {
   }
@@ -1147,6 +1250,7 @@ void ReportFailureRaw(napi_env env, const LuaApi& api, lua_State* L,
 struct Evaluation {
   int status;         // 0 evaluated, 22 failed
   PendingText* text;  // the string value or the message; null for nil
+  bool noMemory;      // a failure that is no exception: the copy failed
 };
 
 // The text of the `message` property of a thrown value, when that is a
@@ -1165,10 +1269,10 @@ PendingText* ExceptionMessage(napi_env env, napi_value exception) noexcept {
 }
 
 Evaluation Evaluate(napi_env env, const char* source) noexcept {
-  Evaluation outcome{0, nullptr};
+  Evaluation outcome{0, nullptr, false};
   napi_handle_scope scope;
   if (napi_open_handle_scope(env, &scope) != napi_ok) {
-    return {22, NewText("", 0)};
+    return {22, NewText("", 0), false};
   }
   napi_value value = RunScript(env, source);
   napi_valuetype type;
@@ -1185,7 +1289,9 @@ Evaluation Evaluate(napi_env env, const char* source) noexcept {
     outcome.status = 22;
     outcome.text = ExceptionMessage(env, TakeException(env));
   } else {
-    outcome.text = CopyJsString(env, value);
+    // A string whose copy cannot be made is a failure, not "no string".
+    outcome.text = CopyJsString(env, value, &outcome.noMemory);
+    if (outcome.noMemory) outcome.status = 22;
   }
   TakeException(env);
   napi_close_handle_scope(env, scope);
@@ -1216,7 +1322,9 @@ int LuaJs(lua_State* L) {
   }
   api.lua_pushnil(L);
   api.lua_pushinteger(L, 22);
-  api.lua_pushstring(L, outcome.text != nullptr ? outcome.text->data : "");
+  const char* message = outcome.noMemory ? kNoMemory : "";
+  if (outcome.text != nullptr) message = outcome.text->data;
+  api.lua_pushstring(L, message);
   ReleaseText(outcome.text);
   return 3;
 }
