@@ -14,4 +14,5 @@ module.exports = {
   engine: path.join(fixtures, 'engine.dll'),
   engineWithout: (name) => path.join(fixtures, `engine-no-${name}.dll`),
   devmsg: path.join(fixtures, 'devmsg.exe'),
+  squat: path.join(fixtures, 'squat.node'),
 };
