@@ -11,19 +11,35 @@ const paths = require('./support/paths');
 const { sleep, DevmsgServer, until, startWhenIdle } = require('./support/watch');
 
 const plugwatch = require(paths.plugwatch);
-const CYCLES = 500;
+const CYCLES = 600;
+const now = () => process.hrtime.bigint();
+const spinUntil = (t) => {
+  while (now() < t);
+};
 
-test(`${CYCLES} start/stop cycles with floods and foreign closes end Idle, each event delivered once`, { timeout: 120000 }, async () => {
+test(`${CYCLES} start/stop cycles with floods, foreign closes and racing stops end Idle, each event delivered once`, { timeout: 150000 }, async () => {
   const server = new DevmsgServer();
   const delivered = new Array(CYCLES).fill(0);
   const expected = new Array(CYCLES).fill(0);
-  const ends = { stop: 0, close: 0, closeThenStop: 0, stopWhileClosing: 0, earlyStop: 0 };
+  const ends = { stop: 0, close: 0, closeThenStop: 0, stopWhileClosing: 0, earlyStop: 0, stopWhileStarting: 0 };
+  // How long after the moment it was asked for a foreign close has been
+  // handled: the stop() of a racing cycle aims at that instant, when the
+  // worker is leaving its loop on its own.
+  let lag = 200000n;
+  let races = 0;
   try {
     for (let k = 0; k < CYCLES; ++k) {
+      // start() acts only at Idle: each cycle proves that the last one's
+      // worker reached Idle, whatever ended it (never stuck at Stopping).
       await startWhenIdle(plugwatch, () => delivered[k]++);
-      // Right after start() the window usually does not exist yet; if the
-      // worker was quicker, this stop() ends the watch before any event.
-      if (k % 5 === 4 && plugwatch.stop()) {
+      if (k % 6 === 5) {
+        // A stop() before the window exists returns false and changes
+        // nothing: the watch goes on to Running, where stop() acts at once,
+        // before the worker has pumped a single message.
+        const deadline = Date.now() + 10000;
+        let stopped;
+        while (!(stopped = plugwatch.stop()) && Date.now() < deadline) ends.stopWhileStarting++;
+        assert.equal(stopped, true, `cycle ${k}: the watch reached Running`);
         ends.earlyStop++;
         continue;
       }
@@ -31,7 +47,7 @@ test(`${CYCLES} start/stop cycles with floods and foreign closes end Idle, each 
       const n = (k * 7) % 13;
       expected[k] = await server.count(`flood ${n}`);
       assert.equal(expected[k], n, `cycle ${k}: every event answered while Running`);
-      switch (k % 4) {
+      switch (k % 6) {
         case 0: {
           // Another program closes the window; stop() may still meet the
           // worker before it has ended, and then returns true.
@@ -50,9 +66,23 @@ test(`${CYCLES} start/stop cycles with floods and foreign closes end Idle, each 
           break;
         }
         case 2:
-          assert.equal(plugwatch.stop(), true, `cycle ${k}: stop while Running`);
-          ends.stop++;
+        case 4: {
+          // stop() lands while the worker leaves its loop after a foreign
+          // close: the state goes to Stopping just as the worker ends.
+          const at = now() + 20000000n;
+          const closing = server.send(`closeat ${at}`);
+          spinUntil(at + lag + BigInt(((races++ * 7) % 13) - 4) * 10000n);
+          const stopped = plugwatch.stop();
+          const stoppedAt = now();
+          const reply = await closing;
+          assert.equal(reply.code, 0, `cycle ${k}: close`);
+          const closed = BigInt(/^closed (\d+)$/.exec(reply.stdout)[1]);
+          lag = (lag * 3n + (closed - at)) / 4n;
+          if (!stopped) ends.close++;
+          else if (stoppedAt > closed) ends.closeThenStop++;
+          else ends.stopWhileClosing++;
           break;
+        }
         case 3:
           // Events after stop(): the window may still answer some of them
           // while Stopping, but none may be forwarded.
@@ -75,6 +105,8 @@ test(`${CYCLES} start/stop cycles with floods and foreign closes end Idle, each 
       assert.equal(delivered[k], expected[k], `cycle ${k}: calls delivered`);
     }
     console.log(`${CYCLES} cycles, ${total} events delivered once each; ends ${JSON.stringify(ends)}`);
+    assert.ok(ends.closeThenStop > 0, 'some stop() met a worker that was ending on its own');
+    assert.ok(ends.earlyStop > 0 && ends.stopWhileStarting > 0, 'some stop() met the watch Starting');
   } finally {
     await server.close();
   }

@@ -13,13 +13,20 @@
 // Idle      Start (claims it, then makes tsfn)    Starting (Idle again if
 //                                                 the tsfn or thread fails)
 // Starting  the worker                            Running, or Idle if no window
+//                                                 (or its environment ended)
 // Running   Stop / the loop ending on its own     Stopping / Idle
 // Stopping  the worker, after its loop            Idle
 //
-// There is no lock. g_state moves by Start's and Stop's compare-and-exchange
-// and the worker's stores; g_tsfn and g_hwnd are handed over by its
-// release/acquire order, as noted at each. The word also counts the watches,
-// so that a stop that saw one watch Running can never end a later one.
+// g_state moves by Start's and Stop's compare-and-exchange and the worker's
+// stores; g_tsfn and g_hwnd are handed over by its release/acquire order, as
+// noted at each. The word also counts the watches, so that a stop that saw
+// one watch Running can never end a later one. One small lock covers every
+// use of g_tsfn by the worker, so that the clean-up hook of an ending
+// environment can take the function away from a worker that is kept busy.
+//
+// The worker holds a reference to this module from before it starts until
+// after it has exited, so Node unloading the file with its last environment
+// never pulls the code from under it.
 
 #include <windows.h>  // first: dbt.h builds on its types
 
@@ -57,7 +64,8 @@ inline uint32_t WithState(uint32_t word, WatchState state) {
 
 // The current watch's thread-safe function. Written by Start only after it
 // has claimed Idle and before the worker exists; then owned by that worker,
-// which releases it and empties it before it stores Idle.
+// which releases it and empties it before it stores Idle, unless the
+// clean-up hook of the watch's environment took it first (g_tsfnLock).
 napi_threadsafe_function g_tsfn = nullptr;
 
 // The last window a worker made (null if it made none). Stored by the worker
@@ -72,6 +80,30 @@ std::atomic<napi_env> g_watchEnv{nullptr};
 
 // The current window's notification registration; worker thread only.
 HDEVNOTIFY g_devNotify = nullptr;
+
+// Held by the worker around each call and the release of g_tsfn, by the
+// worker when it marks Running, and by the clean-up hook that takes the
+// function away. Once the hook has it, the worker has finished with the
+// function, and never touches it again.
+SRWLOCK g_tsfnLock = SRWLOCK_INIT;
+
+class TsfnLock {
+ public:
+  TsfnLock() { AcquireSRWLockExclusive(&g_tsfnLock); }
+  ~TsfnLock() { ReleaseSRWLockExclusive(&g_tsfnLock); }
+  TsfnLock(const TsfnLock&) = delete;
+  TsfnLock& operator=(const TsfnLock&) = delete;
+};
+
+// Ends the current watch's use of g_tsfn: releases it (if no clean-up hook
+// took it) and empties it, with the watch's environment. Under the lock.
+void ReleaseTsfnLocked() {
+  if (g_tsfn != nullptr) {
+    napi_release_threadsafe_function(g_tsfn, napi_tsfn_release);
+  }
+  g_tsfn = nullptr;
+  g_watchEnv.store(nullptr, std::memory_order_release);
+}
 
 // ====== Window =============================================================
 
@@ -89,10 +121,14 @@ static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) == 32,
 
 // Worker thread: forwards one event, but only while Running; once the worker
 // has seen Stopping nothing more reaches JavaScript. A refused call is
-// dropped: the worker never waits for JavaScript.
+// dropped: the worker never waits for JavaScript. The function is gone when
+// its environment's clean-up hook took it.
 void NotifyDeviceChange() {
   if (StateOf(g_state.load(std::memory_order_acquire)) == Running) {
-    napi_call_threadsafe_function(g_tsfn, nullptr, napi_tsfn_nonblocking);
+    TsfnLock lock;
+    if (g_tsfn != nullptr) {
+      napi_call_threadsafe_function(g_tsfn, nullptr, napi_tsfn_nonblocking);
+    }
   }
 }
 
@@ -132,22 +168,84 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wparam,
 
 // ====== Worker =============================================================
 
-// Worker thread, once its window exists. Only the worker leaves Starting,
-// so the word cannot change between the load and the store.
-void MarkRunning() {
+// Worker thread, once its window exists; false when the environment of the
+// watch has ended meanwhile and taken the function: nobody would ever stop
+// such a watch. Only the worker leaves Starting, so the word cannot change
+// between the load and the store.
+bool MarkRunning() {
+  TsfnLock lock;
+  if (g_tsfn == nullptr) return false;
   uint32_t word = g_state.load(std::memory_order_relaxed);
   g_state.store(WithState(word, Running), std::memory_order_release);
+  return true;
 }
 
 // Worker thread, last step. The release comes before Idle is visible, so a
 // start() that sees Idle stores into an empty g_tsfn that nobody else reads.
 void ReleaseWatcher() {
-  napi_release_threadsafe_function(g_tsfn, napi_tsfn_release);
-  g_tsfn = nullptr;
-  g_watchEnv.store(nullptr, std::memory_order_release);
+  {
+    TsfnLock lock;
+    ReleaseTsfnLocked();
+  }
   // A stop may move Running to Stopping at this very moment: clear the
   // state bits whatever they are, keeping the watch's number.
   g_state.fetch_and(~kStateBits, std::memory_order_release);
+}
+
+// Worker thread: makes sure "EVENT_HANDLER" runs this image's WindowProc.
+// The class is registered under the executable's instance, so it outlives
+// the module: it may hold the procedure of another copy of this file, or of
+// one that has been unloaded since (where other code may live now). Such a
+// class is replaced while no window of it exists; while one does, this
+// watch makes no window of it.
+bool UseOurClass(HINSTANCE instance) {
+  WNDCLASSA existing;
+  if (GetClassInfoA(instance, kClassName, &existing)) {
+    if (existing.lpfnWndProc == WindowProc) return true;
+    if (!UnregisterClassA(kClassName, instance)) return false;
+  }
+  WNDCLASSA windowClass = {};
+  windowClass.lpfnWndProc = WindowProc;
+  windowClass.hInstance = instance;
+  windowClass.lpszClassName = kClassName;
+  // Fails when another copy registered its class in between.
+  RegisterClassA(&windowClass);
+  return GetClassInfoA(instance, kClassName, &existing) &&
+         existing.lpfnWndProc == WindowProc;
+}
+
+// Thread pool, once a worker thread has exited: drops the reference that
+// the worker held, after this callback has returned.
+void CALLBACK ReleaseModuleAfterExit(PTP_CALLBACK_INSTANCE instance,
+                                     void* thread, PTP_WAIT wait,
+                                     TP_WAIT_RESULT) {
+  CloseHandle(thread);
+  CloseThreadpoolWait(wait);
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                         GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&ReleaseModuleAfterExit),
+                     &module);
+  FreeLibraryWhenCallbackReturns(instance, module);
+}
+
+// Worker thread, last: after it returns, std::thread's and the run time's
+// exit code still run in this module, so the reference is dropped by the
+// thread pool once the thread has exited. If that cannot be arranged, the
+// thread ends here and drops it on the way out, and std::thread's small
+// record of the thread is lost.
+void ReleaseModuleWhenDone(HMODULE module) {
+  HANDLE self = nullptr;
+  if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(),
+                      GetCurrentProcess(), &self, SYNCHRONIZE, FALSE, 0)) {
+    PTP_WAIT wait = CreateThreadpoolWait(ReleaseModuleAfterExit, self, nullptr);
+    if (wait != nullptr) {
+      SetThreadpoolWait(wait, self, nullptr);
+      return;
+    }
+    CloseHandle(self);
+  }
+  FreeLibraryAndExitThread(module, 0);
 }
 
 // The worker's whole life; it owns the window, the registration and, from
@@ -159,35 +257,35 @@ void ReleaseWatcher() {
 //      failing GetMessageA end it here too, with the window left to the
 //      system, which destroys it when this thread ends),
 //   4. the registration is undone,
-//   5. ReleaseWatcher releases the thread-safe function and returns to Idle.
-void WatchThreadMain() {
+//   5. ReleaseWatcher releases the thread-safe function and returns to Idle,
+//   6. the module reference that Start took for this thread is let go.
+void WatchThreadMain(HMODULE module) {
   // 1. Class and window belong to the host executable, not to this DLL.
   HINSTANCE instance = GetModuleHandleA(nullptr);
 
-  // 2. From the second watch on the class exists and this fails; the
-  //    existing class serves.
-  WNDCLASSA windowClass = {};
-  windowClass.lpfnWndProc = WindowProc;
-  windowClass.hInstance = instance;
-  windowClass.lpszClassName = kClassName;
-  RegisterClassA(&windowClass);
-
+  // 2. From the second watch on the class exists and serves, if it is ours.
   // 3. WM_CREATE registers the notification while this runs.
-  HWND hwnd = CreateWindowExA(0, kClassName, "", 0, CW_USEDEFAULT,
-                              CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
-                              nullptr, nullptr, instance, nullptr);
+  HWND hwnd = nullptr;
+  if (UseOurClass(instance)) {
+    hwnd = CreateWindowExA(0, kClassName, "", 0, CW_USEDEFAULT, CW_USEDEFAULT,
+                           CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
+                           instance, nullptr);
+  }
   g_hwnd.store(hwnd, std::memory_order_relaxed);  // published by MarkRunning
 
   if (hwnd != nullptr) {
-    // 4.1
-    MarkRunning();
-    // 4.2 Messages sent from other threads and processes are handled inside
-    //     GetMessageA, so events arrive only from here on.
-    MSG msg;
-    BOOL got;
-    while ((got = GetMessageA(&msg, nullptr, 0, 0)) != 0 && got != -1) {
-      TranslateMessage(&msg);
-      DispatchMessageA(&msg);
+    // 4.1 The loop is skipped for a watch whose environment has ended.
+    if (MarkRunning()) {
+      // 4.2 Messages sent from other threads and processes are handled
+      //     inside GetMessageA, so events arrive only from here on.
+      MSG msg;
+      BOOL got;
+      while ((got = GetMessageA(&msg, nullptr, 0, 0)) != 0 && got != -1) {
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+      }
+    } else {
+      DestroyWindow(hwnd);
     }
   }
   // 4.3 Also checked without a window, so that no registration can outlive
@@ -198,10 +296,24 @@ void WatchThreadMain() {
   }
   // 5.
   ReleaseWatcher();
+  // 6.
+  ReleaseModuleWhenDone(module);
 }
 
 // JavaScript thread. Throws std::system_error when no thread can be made.
-void StartWatchThread() { std::thread(WatchThreadMain).detach(); }
+// The thread holds this module loaded until it has exited; the reference is
+// taken here, while the calling environment holds the module loaded.
+void StartWatchThread() {
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                     reinterpret_cast<LPCWSTR>(&WatchThreadMain), &module);
+  try {
+    std::thread(WatchThreadMain, module).detach();
+  } catch (...) {
+    FreeLibrary(module);
+    throw;
+  }
+}
 
 // JavaScript thread, after a watch moved from Running to Stopping.
 void PostClose(HWND hwnd) { PostMessageA(hwnd, WM_CLOSE, 0, 0); }
@@ -290,27 +402,43 @@ napi_value Stop(napi_env env, napi_callback_info) {
   return Boolean(env, StopWatch(g_state.load(std::memory_order_acquire)));
 }
 
+// How long an ending environment waits for its watch to end on its own.
+constexpr ULONGLONG kEndWaitMs = 1000;
+
 // JavaScript thread of an environment that is ending. Node frees the
-// environment's thread-safe functions once its clean-up hooks have run, so
-// a watch that this environment started must end first, or the worker would
-// call into freed memory: stop it and wait until the worker has released
-// the function. The worker never waits for JavaScript, so the wait is short;
-// it is bounded all the same.
+// environment's thread-safe functions once its clean-up hooks have run,
+// whatever their thread count, so the worker of a watch that this
+// environment started must be done with its function before this returns.
+// The watch is stopped, and usually ends within a moment. Another program
+// can keep the window's thread busy for as long as it likes, though (sent
+// messages come before the posted WM_CLOSE): then, at the deadline, the
+// function is taken from the worker and released here. The worker, told to
+// stop, ends later without it, and only then is the watch Idle.
 void EndWatchOfEnvironment(void* arg) {
   napi_env env = static_cast<napi_env>(arg);
-  ULONGLONG deadline = GetTickCount64() + 10000;
+  ULONGLONG deadline = GetTickCount64() + kEndWaitMs;
   for (;;) {
     // The word first: if the watch it shows ends and another environment
     // starts the next, g_watchEnv names that one, or the exchange fails.
     uint32_t word = g_state.load(std::memory_order_acquire);
     if (StateOf(word) == Idle ||
-        g_watchEnv.load(std::memory_order_acquire) != env ||
-        GetTickCount64() > deadline) {
+        g_watchEnv.load(std::memory_order_acquire) != env) {
       return;
     }
+    if (GetTickCount64() > deadline) break;
     StopWatch(word);
     Sleep(1);
   }
+  uint32_t word;
+  {
+    TsfnLock lock;
+    if (g_watchEnv.load(std::memory_order_relaxed) != env) return;
+    ReleaseTsfnLocked();
+    word = g_state.load(std::memory_order_acquire);
+  }
+  // A worker that reached Running before the hand-over is told to end;
+  // one still Starting sees the function gone and makes no watch.
+  StopWatch(word);
 }
 
 // Once per environment that requires the module. The first failing call

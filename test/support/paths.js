@@ -16,4 +16,5 @@ module.exports = {
   engine: path.join(fixtures, 'engine.dll'),
   engineWithout: (name) => path.join(fixtures, `engine-no-${name}.dll`),
   devmsg: path.join(fixtures, 'devmsg.exe'),
+  squat: path.join(fixtures, 'squat.node'),
 };

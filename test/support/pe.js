@@ -103,6 +103,7 @@ function readPe(file) {
     characteristics: buf.readUInt16LE(coff + 18),
     magic,
     imageBase: buf.readUInt32LE(optional + 28),
+    sizeOfImage: buf.readUInt32LE(optional + 56),
     sections,
     sectionOf,
     exports,
