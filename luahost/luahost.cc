@@ -1128,7 +1128,7 @@ int WalkTable(lua_State* L) {
 bool AppendQuoted(PendingText* text, const char* q) {
   size_t length = strlen(q);
   if (length + 2 > kMaxOutputScript - text->length) return false;
-  if (!ReserveText(text, length + 1, kMaxOutputScript + 1)) return false;
+  if (!ReserveText(text, length + 2, kMaxOutputScript + 1)) return false;
   char* out = text->data + text->length;
   for (size_t i = 0; i < length; ++i) {
     if (q[i] == '\\' && i + 1 < length) {
