@@ -65,6 +65,40 @@ for (const [when, waitForWindow] of [['running', true], ['starting', false]]) {
   });
 }
 
+// Node frees an ending environment's thread-safe function right after its
+// clean-up hooks, so the worker must be done with it before the watch shows
+// Idle. One round shows a late use of the freed function only now and then;
+// thirty environments made and ended back to back reuse that memory at
+// once, so that such a use crashes the host.
+test('thirty worker environments in a row each start a watch and end at once; each finds the watch idle, and the process can watch again', T, async () => {
+  const outcome = await runCase(`
+    const rounds = [];
+    for (let i = 0; i < 30; i++) {
+      rounds.push(await worker(\`
+        const { parentPort, workerData } = require('node:worker_threads');
+        const plugwatch = require(workerData);
+        parentPort.postMessage(plugwatch.start(() => {}));
+        process.exit(0);
+      \`));
+    }
+    let calls = 0;
+    const afterEnd = { start: plugwatch.start(() => calls++), window: await devmsg('wait') };
+    const events = await devmsg('arrival');
+    await sleep(200);
+    const stopped = plugwatch.stop();
+    const gone = await devmsg('gone');
+    console.log(JSON.stringify({ rounds, afterEnd, events, calls, stopped, gone }));
+  `);
+  assert.deepEqual(outcome, {
+    rounds: Array(30).fill({ code: 0, said: [true] }),
+    afterEnd: { start: true, window: 'ok ' },
+    events: 'ok 1',
+    calls: 1,
+    stopped: true,
+    gone: 'ok ',
+  });
+});
+
 test('two environments share one watch: the second cannot start another, either can stop it, the callback runs where start was called', T, async () => {
   const outcome = await runCase(`
     let mainCalls = 0;
