@@ -27,7 +27,27 @@ const prelude = `
     w.on('message', (m) => said.push(m));
     w.on('exit', (code) => resolve({ code, said }));
   });
+  // The main environment watches once more: a window, one arrival, a stop.
+  const watchAgain = async () => {
+    let calls = 0;
+    const afterEnd = { start: plugwatch.start(() => calls++), window: await devmsg('wait') };
+    const events = await devmsg('arrival');
+    await sleep(200);
+    const stopped = plugwatch.stop();
+    const gone = await devmsg('gone');
+    return { afterEnd, events, calls, stopped, gone };
+  };
 `;
+
+// What watchAgain gives when the watch was Idle at once and works: the
+// ended environment waited for its watch to end.
+const WATCHED_AGAIN = {
+  afterEnd: { start: true, window: 'ok ' },
+  events: 'ok 1',
+  calls: 1,
+  stopped: true,
+  gone: 'ok ',
+};
 
 async function runCase(body) {
   const result = await runHost(`${prelude}(async () => { ${body} })().catch((e) => { console.error(e); process.exit(3); });`, {
@@ -47,21 +67,11 @@ for (const [when, waitForWindow] of [['running', true], ['starting', false]]) {
         parentPort.postMessage(plugwatch.start(() => parentPort.postMessage('called')));
         ${waitForWindow ? "setTimeout(() => process.exit(0), 500);" : 'process.exit(0);'}
       \`);
-      let calls = 0;
-      const afterEnd = { start: plugwatch.start(() => calls++), window: await devmsg('wait') };
-      const events = await devmsg('arrival');
-      await sleep(200);
-      const stopped = plugwatch.stop();
-      const gone = await devmsg('gone');
-      console.log(JSON.stringify({ worker: ended, afterEnd, events, calls, stopped, gone }));
+      console.log(JSON.stringify({ worker: ended, ...(await watchAgain()) }));
     `);
-    assert.deepEqual(outcome.worker, { code: 0, said: [true] });
-    // Idle at once: the environment's end waited for its watch to end.
-    assert.deepEqual(outcome.afterEnd, { start: true, window: 'ok ' });
-    assert.equal(outcome.events, 'ok 1');
-    assert.equal(outcome.calls, 1);
-    assert.equal(outcome.stopped, true);
-    assert.equal(outcome.gone, 'ok ');
+    const { worker, ...again } = outcome;
+    assert.deepEqual(worker, { code: 0, said: [true] });
+    assert.deepEqual(again, WATCHED_AGAIN);
   });
 }
 
@@ -81,22 +91,9 @@ test('thirty worker environments in a row each start a watch and end at once; ea
         process.exit(0);
       \`));
     }
-    let calls = 0;
-    const afterEnd = { start: plugwatch.start(() => calls++), window: await devmsg('wait') };
-    const events = await devmsg('arrival');
-    await sleep(200);
-    const stopped = plugwatch.stop();
-    const gone = await devmsg('gone');
-    console.log(JSON.stringify({ rounds, afterEnd, events, calls, stopped, gone }));
+    console.log(JSON.stringify({ rounds, ...(await watchAgain()) }));
   `);
-  assert.deepEqual(outcome, {
-    rounds: Array(30).fill({ code: 0, said: [true] }),
-    afterEnd: { start: true, window: 'ok ' },
-    events: 'ok 1',
-    calls: 1,
-    stopped: true,
-    gone: 'ok ',
-  });
+  assert.deepEqual(outcome, { rounds: Array(30).fill({ code: 0, said: [true] }), ...WATCHED_AGAIN });
 });
 
 test('two environments share one watch: the second cannot start another, either can stop it, the callback runs where start was called', T, async () => {
