@@ -599,6 +599,12 @@ class OwnerGuard {
   OwnerGuard& operator=(const OwnerGuard&) = delete;
 };
 
+// Whether another environment than the one of `loop` holds the module.
+// Under g_ownerLock.
+bool HeldElsewhere(uv_loop_s* loop) {
+  return g_ownerLoop != nullptr && g_ownerLoop != loop;
+}
+
 // Whether the class reference is the calling environment's.
 bool HoldsClass(Napi::Env env) {
   uv_loop_s* loop = nullptr;
@@ -636,9 +642,7 @@ void LuaObject::Init(Napi::Env env, Napi::Object exports) {
   {
     // Refused before anything is made; checked again at the claim.
     OwnerGuard guard;
-    if (g_ownerLoop != nullptr && g_ownerLoop != loop) {
-      throw Napi::Error::New(env, kInUse);
-    }
+    if (HeldElsewhere(loop)) throw Napi::Error::New(env, kInUse);
   }
   Napi::Function cls = DefineClass(
       env, "LuaObject",
@@ -661,7 +665,7 @@ void LuaObject::Init(Napi::Env env, Napi::Object exports) {
   bool refused;
   {
     OwnerGuard guard;
-    refused = g_ownerLoop != nullptr && g_ownerLoop != loop;
+    refused = HeldElsewhere(loop);
     if (!refused) {
       // Move assignment deletes an earlier reference first, through the
       // napi_env that made it: one of this environment's.
