@@ -235,6 +235,7 @@ void CALLBACK ReleaseModuleAfterExit(PTP_CALLBACK_INSTANCE instance,
 // thread ends here and drops it on the way out, and std::thread's small
 // record of the thread is lost.
 void ReleaseModuleWhenDone(HMODULE module) {
+  if (module == nullptr) return;  // Start could take no reference to drop
   HANDLE self = nullptr;
   if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(),
                       GetCurrentProcess(), &self, SYNCHRONIZE, FALSE, 0)) {
